@@ -1,0 +1,12 @@
+# Warnings and sanitizers for every target in the tree.
+add_compile_options(-Wall -Wextra -Wno-format-zero-length)
+if(NEBRIX_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(NEBRIX_SANITIZE)
+  add_compile_options(-fsanitize=${NEBRIX_SANITIZE} -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${NEBRIX_SANITIZE})
+  if(NEBRIX_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=all)
+  endif()
+endif()
