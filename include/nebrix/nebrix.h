@@ -5,7 +5,10 @@
 #include "nebrix/dlist.h"
 #include "nebrix/log.h"
 #include "nebrix/mutex.h"
+#include "nebrix/os.h"
 #include "nebrix/stream.h"
 #include "nebrix/thread.h"
+#include "nebrix/timer.h"
+#include "nebrix/udp_client.h"
 
 #endif
