@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,40 @@ int LogCapture::count(const std::string& text) const {
 void LogCapture::clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
+}
+
+StderrCapture::StderrCapture() {
+    char tmpl[] = "/tmp/nebrix-stderr-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    path_ = tmpl;
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    ::unlink(path_.c_str());
+}
+
+std::string StderrCapture::text() const { return read_file(path_); }
+
+std::time_t local_time(int year, int month, int day, int hour, int min, int sec) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
 }
 
 std::string read_file(const std::string& path) {

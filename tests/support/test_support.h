@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,23 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> lines_;
 };
+
+// Sends standard error (the log's terminal) to a file while it exists.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string text() const;
+
+private:
+    int saved_ = -1;
+    std::string path_;
+};
+
+// Builds a time_t for a local date and time (tests drive the log's clock with it).
+std::time_t local_time(int year, int month, int day, int hour = 12, int min = 0, int sec = 0);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
