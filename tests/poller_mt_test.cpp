@@ -84,9 +84,10 @@ void expect_quiet(const EventLog& log, int fd) {
 
 class Poller : public ::testing::Test {
 protected:
-    Runtime rt{1000};
+    // The recorders outlive the runtime, whose dispatcher writes to them until cleanup.
     LogCapture capture;  // the events reach no owner and are reported; keep them off stderr
     EventLog log;
+    Runtime rt{1000};
     Tcp tcp;
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -170,10 +171,10 @@ TEST(Dispatcher, TheTickSourceTicksAtTheInterval) {
 // A close posted for a socket whose events are still queued releases it only after them;
 // the stale events find no owner and are reported.
 TEST(Dispatcher, DeferredCloseComesAfterTheQueuedEvents) {
-    Runtime rt(1000);
-    ASSERT_TRUE(rt.ok());
     LogCapture log;
     EventLog events;
+    Runtime rt(1000);
+    ASSERT_TRUE(rt.ok());
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
 
@@ -201,9 +202,9 @@ TEST(Dispatcher, DeferredCloseComesAfterTheQueuedEvents) {
 }
 
 TEST(Dispatcher, EventsWithAnErrorForNoOwnerAreReportedAsImpossible) {
+    LogCapture log;
     Runtime rt(1000);
     ASSERT_TRUE(rt.ok());
-    LogCapture log;
     net::os_post_socket_event(12345, net::FD_CLOSE, 104);
     ASSERT_TRUE(wait_until([&] { return log.has("do not happen"); }));
     EXPECT_EQ(log.reports().size(), 1u);
@@ -245,26 +246,27 @@ TEST(Startup, HousekeepingTimerPicksUpAChangedLevel) {
     TempCwd cwd;
     ASSERT_EQ(sdk_os_startup(0, 0), 1);
     net::poller_tick_stop();
-    TickCounter ticks;
+    auto ticks = std::make_unique<TickCounter>();
     int terminal = 0, file = 0;
     sdk_log_get_level(&terminal, &file);
     EXPECT_EQ(terminal, 100);
 
     write_file("sdk_log_config.ini", "[Terminal]\nLevel=300\n[File]\nLevel=200\n");
-    ASSERT_TRUE(ticks.post_ticks(2));
+    ASSERT_TRUE(ticks->post_ticks(2));
     sdk_log_get_level(&terminal, &file);
     EXPECT_EQ(terminal, 100) << "two ticks are 2000 ms";
-    ASSERT_TRUE(ticks.post_ticks(1));
+    ASSERT_TRUE(ticks->post_ticks(1));
     sdk_log_get_level(&terminal, &file);
     EXPECT_EQ(terminal, 300);
     EXPECT_EQ(file, 200);
 
     write_file("sdk_log_config.ini", "[Terminal]\nLevel=200\n");
-    ASSERT_TRUE(ticks.post_ticks(3));
+    ASSERT_TRUE(ticks->post_ticks(3));
     sdk_log_get_level(&terminal, &file);
     EXPECT_EQ(terminal, 200);
     EXPECT_EQ(file, 100);
     sdk_log_set_level(100, 100, 0);
+    ticks.reset();
     EXPECT_EQ(sdk_os_cleanup(), -1);
 }
 

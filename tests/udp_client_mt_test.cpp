@@ -48,8 +48,8 @@ protected:
         EXPECT_EQ(net_udp_client_destroy(a), 1);
         EXPECT_EQ(net_udp_client_destroy(b), 1);
     }
+    LogCapture log;  // outlives the runtime, whose dispatcher writes to it
     Runtime rt{1000};
-    LogCapture log;
     net_udp_client* a = nullptr;
     net_udp_client* b = nullptr;
     unsigned short port_a = 0;

@@ -77,10 +77,9 @@ Watch* make_watch(int fd) {
 struct Epoll {
     int epfd = -1;
     int wakefd = -1;
-    int tickfd = -1;
+    std::atomic<int> tickfd{-1};  // set by start-up while the dispatcher polls
 };
 std::atomic<Epoll*> s_ep{nullptr};
-std::unique_ptr<Epoll> s_ep_owner;
 
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 constexpr std::uint64_t kTickKey = ~std::uint64_t{0} - 1;
@@ -303,18 +302,16 @@ bool poller_create() {
             w.kernel = 0;
         }
     }
-    s_ep_owner = std::move(ep);
-    s_ep.store(s_ep_owner.get(), std::memory_order_release);
+    s_ep.store(ep.release(), std::memory_order_release);
     return true;
 }
 
 void poller_destroy() {
-    Epoll* ep = s_ep.exchange(nullptr, std::memory_order_acq_rel);
+    std::unique_ptr<Epoll> ep(s_ep.exchange(nullptr, std::memory_order_acq_rel));
     if (!ep) return;
-    if (ep->tickfd >= 0) ::close(ep->tickfd);
+    if (ep->tickfd >= 0) ::close(ep->tickfd.load());
     ::close(ep->wakefd);
     ::close(ep->epfd);
-    s_ep_owner.reset();
 }
 
 void poller_poll(int timeout_ms) {
@@ -330,7 +327,7 @@ void poller_poll(int timeout_ms) {
             }
         } else if (key == kTickKey) {
             std::uint64_t expirations = 0;
-            int tickfd = ep->tickfd;
+            int tickfd = ep->tickfd.load();
             if (tickfd >= 0 && ::read(tickfd, &expirations, sizeof expirations) == sizeof expirations)
                 for (std::uint64_t k = 0; k < expirations; ++k) os_post({MsgKind::tick, 0, 0});
         } else {
@@ -365,7 +362,7 @@ bool poller_tick_start(int interval_ms) {
         ::close(fd);
         return false;
     }
-    ep->tickfd = fd;
+    ep->tickfd.store(fd);
     return true;
 }
 
@@ -373,9 +370,9 @@ bool poller_tick_start(int interval_ms) {
 // dispatcher, which may be reading it this moment, never reads a recycled number.
 void poller_tick_stop() {
     Epoll* ep = s_ep.load(std::memory_order_acquire);
-    if (!ep || ep->tickfd < 0) return;
+    if (!ep || ep->tickfd.load() < 0) return;
     itimerspec off{};
-    ::timerfd_settime(ep->tickfd, 0, &off, nullptr);
+    ::timerfd_settime(ep->tickfd.load(), 0, &off, nullptr);
 }
 
 void os_async_select(int fd, unsigned mask) {

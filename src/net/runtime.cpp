@@ -48,13 +48,15 @@ thread_local bool t_on_dispatcher = false;
 
 // The start-up handshake with the dispatcher thread.
 std::mutex s_handshake_mu;
-std::condition_variable s_handshake_cv;
+std::condition_variable& s_handshake_cv = *new std::condition_variable;
 bool s_loop_ready = false;
 bool s_window_failed = false;
 
 // The message queue: appended under s_queue_mu, swapped out whole by the dispatcher.
+// The dispatcher's shared state is never destroyed: a dispatcher detached by a cleanup
+// from a callback may still be finishing when the process exits.
 std::mutex s_queue_mu;
-std::vector<Message> s_queue;
+std::vector<Message>& s_queue = *new std::vector<Message>;
 bool s_queue_open = false;
 
 std::atomic<SocketEventTap> s_tap{nullptr};
@@ -62,7 +64,7 @@ std::atomic<void*> s_tap_ctx{nullptr};
 
 // Lists whose destruction waits for the dispatcher to leave the handler that ran the
 // cleanup (a cleanup called from a callback, while a walk may still hold the list).
-std::vector<adt_dlist*> s_retired_lists;
+std::vector<adt_dlist*>& s_retired_lists = *new std::vector<adt_dlist*>;
 
 void init_main_lock() {
     std::call_once(s_main_lock_once, [] { sdk_mutex_init(&s_main_lock, 1); });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -42,7 +43,25 @@ inline int count_entries(const char* dir) {
     return n;
 }
 inline int count_fds() { return count_entries("/proc/self/fd") - 1; }  // minus opendir's own
-inline int count_threads() { return count_entries("/proc/self/task"); }
+
+// Threads of the process with the given name (sanitizers run threads of their own).
+inline int count_threads(const char* name = "nbx-dispatch") {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
+            char buf[32] = "";
+            if (FILE* f = std::fopen(comm.c_str(), "r")) {
+                if (std::fgets(buf, sizeof buf, f) && std::string(buf) == std::string(name) + "\n")
+                    ++n;
+                std::fclose(f);
+            }
+        }
+        ::closedir(d);
+    }
+    return n;
+}
 
 inline bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
