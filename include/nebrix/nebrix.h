@@ -7,6 +7,8 @@
 #include "nebrix/mutex.h"
 #include "nebrix/os.h"
 #include "nebrix/stream.h"
+#include "nebrix/tcp_client.h"
+#include "nebrix/tcp_server.h"
 #include "nebrix/thread.h"
 #include "nebrix/timer.h"
 #include "nebrix/udp_client.h"

@@ -20,6 +20,7 @@
 #include "nebrix/udp_client.h"
 #include "net/poller.h"
 #include "net/routing.h"
+#include "net/tcp_impl.h"
 
 namespace nbx::net {
 
@@ -74,7 +75,10 @@ void release_socket(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-void os_tick() { os_timer_pass(); }
+void os_tick() {
+    dispath_server_ex();
+    os_timer_pass();
+}
 
 void os_handle_message(const Message& msg) {
     switch (msg.kind) {
@@ -309,6 +313,7 @@ int inner_sdk_os_cleanup() {
     poller_tick_stop();
     sdk_os_sleep(s_timer_interval.load());
     sdk_mutex_lock(&s_main_lock);
+    close_all_servers();
     close_all_udp_clients();
     destroy_list(s_timer_list);
     destroy_list(s_server_list);

@@ -1,0 +1,543 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/report.h"
+#include "nebrix/log.h"
+#include "nebrix/os.h"
+#include "net/address.h"
+#include "net/poller.h"
+#include "net/runtime.h"
+#include "net/tcp_impl.h"
+#include "net/tls_seam.h"
+
+using namespace nbx::net;
+
+namespace {
+
+constexpr int kDiscardChunk = 8096;
+
+// Sends and reads may come from any thread while the dispatcher changes the state, so
+// the two fields they look at are accessed atomically.
+int status_of(const net_tcp_client* c) { return __atomic_load_n(&c->status, __ATOMIC_ACQUIRE); }
+void set_status(net_tcp_client* c, int v) { __atomic_store_n(&c->status, v, __ATOMIC_RELEASE); }
+int fd_of(const net_tcp_client* c) { return __atomic_load_n(&c->connectfd, __ATOMIC_ACQUIRE); }
+void set_fd(net_tcp_client* c, int v) { __atomic_store_n(&c->connectfd, v, __ATOMIC_RELEASE); }
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool is_ipv6(const net_tcp_client* c) { return c->ip_ver == 1; }
+
+// s_client_list's index by socket, so that routing an event costs no list walk. It holds
+// exactly the listed clients and is guarded by the list's lock.
+struct IndexEntry {
+    net_tcp_client* client;
+    std::uint32_t epoch;
+};
+std::vector<IndexEntry>& s_client_index = *new std::vector<IndexEntry>;
+
+void client_list(net_tcp_client* c) {
+    adt_dlist* list = s_client_list;
+    c->epoch = s_epoch.load(std::memory_order_acquire);
+    adt_dlist_lock(list);
+    c->node = adt_dlist_insert(list, nullptr, &c);
+    if (c->node && fd_of(c) >= 0) {
+        auto fd = static_cast<std::size_t>(fd_of(c));
+        if (s_client_index.size() <= fd) s_client_index.resize(fd + 1024, IndexEntry{nullptr, 0});
+        s_client_index[fd] = {c, c->epoch};
+    }
+    adt_dlist_unlock(list);
+}
+
+void client_unlist(net_tcp_client* c, int fd) {
+    adt_dlist* list = s_client_list;
+    if (list && c->node && c->epoch == s_epoch.load(std::memory_order_acquire)) {
+        adt_dlist_lock(list);
+        adt_dlist_delete(list, c->node);
+        if (fd >= 0 && static_cast<std::size_t>(fd) < s_client_index.size() &&
+            s_client_index[static_cast<std::size_t>(fd)].client == c)
+            s_client_index[static_cast<std::size_t>(fd)] = {nullptr, 0};
+        adt_dlist_unlock(list);
+    }
+    c->node = nullptr;
+}
+
+void disable_linger(int fd, const char* message) {
+    linger no_linger{0, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger) != 0)
+        sdk_log_msg("%s", message);
+}
+
+void call(net_tcp_client_cbk cb, net_tcp_client* c, void* arg) {
+    if (cb) cb(c, arg);
+}
+
+// The socket of an active open that failed before it was registered: nothing can be
+// queued for it, so it goes at once (a later open would otherwise leak it).
+int fail_active_open(net_tcp_client* c) {
+    if (fd_of(c) >= 0) ::close(fd_of(c));
+    set_fd(c, kInvalidSocket);
+    set_status(c, kStatusClosed);
+    return 0;
+}
+
+int open_active(net_tcp_client* c) {
+    const bool v6 = is_ipv6(c);
+    set_fd(c, ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd_of(c) < 0) NBX_REPORT("");
+    net_set_nonblocking(fd_of(c));
+    disable_linger(fd_of(c),
+                   "setsockopt(fd_of(client), SOL_SOCKET, SO_DONTLINGER, (char*)&no_linger, "
+                   "sizeof(BOOL)) == SOCKET_ERROR");
+
+    if (c->local_port != 0 || c->local_ip[0] || c->local_ip6[0]) {
+        if (v6) {
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            local.sin6_port = htons(c->local_port);
+            if (c->local_ip6[0] && api_socket_inet_pton(AF_INET6, c->local_ip6, &local.sin6_addr) < 0) {
+                NBX_REPORT("[net_tcp_client_open] api_socket_inet_pton fail!");
+                return fail_active_open(c);
+            }
+            if (::bind(fd_of(c), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                NBX_REPORT("[net_tcp_client_open] BIND LOCAL ipv6 FAILED!");
+                return fail_active_open(c);
+            }
+        } else {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(c->local_port);
+            local.sin_addr.s_addr = c->local_ip[0] ? ::inet_addr(c->local_ip) : htonl(INADDR_ANY);
+            if (::bind(fd_of(c), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                NBX_REPORT("[net_tcp_client_open] BIND LOCAL ipv4 FAILED!");
+                return fail_active_open(c);
+            }
+        }
+    }
+    set_status(c, kStatusConnecting);
+    if (s_ssl_enable.load() && !ssl_init(c)) {
+        NBX_REPORT("ssl_init fail!");
+        return fail_active_open(c);
+    }
+    os_async_select(fd_of(c), kClientMask);
+    client_list(c);
+
+    sockaddr_storage remote{};
+    socklen_t remote_len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&remote);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(c->remote_port);
+        if (api_socket_inet_pton(AF_INET6, c->remote_ip6, &a->sin6_addr) < 0) {
+            NBX_REPORT("[net_tcp_client_open] api_socket_inet_pton FAILED2!");
+            return 0;
+        }
+        remote_len = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&remote);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(c->remote_port);
+        a->sin_addr.s_addr = ::inet_addr(c->remote_ip);
+        remote_len = sizeof(sockaddr_in);
+    }
+    int rc = ::connect(fd_of(c), reinterpret_cast<sockaddr*>(&remote), remote_len);
+    int err = rc == 0 ? 0 : errno;
+    os_note_connect(fd_of(c), err);
+    if (rc == 0) {
+        sdk_main_lock();
+        set_status(c, kStatusConnected);
+        call(c->connect_cb, c, c->connect_arg);
+        sdk_main_unlock();
+    }
+    return 1;
+}
+
+void fill_addresses(net_tcp_client* c) {
+    sockaddr_storage peer{}, self{};
+    socklen_t peer_len = sizeof peer, self_len = sizeof self;
+    if (is_ipv6(c)) {
+        if (::getpeername(fd_of(c), reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+            c->remote_port = ntohs(a->sin6_port);
+            api_socket_inet_ntop(AF_INET6, &a->sin6_addr, c->remote_ip6, sizeof c->remote_ip6);
+        } else {
+            NBX_REPORT("net_tcp_client_open:getpeername fail");
+        }
+        if (::getsockname(fd_of(c), reinterpret_cast<sockaddr*>(&self), &self_len) == 0) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&self);
+            c->local_port = ntohs(a->sin6_port);
+            api_socket_inet_ntop(AF_INET6, &a->sin6_addr, c->local_ip6, sizeof c->local_ip6);
+        } else {
+            NBX_REPORT("net_tcp_client_open:getsockname fail");
+        }
+        return;
+    }
+    if (::getpeername(fd_of(c), reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+        peer.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+        c->remote_port = ntohs(a->sin_port);
+        api_socket_inet_ntop(AF_INET, &a->sin_addr, c->remote_ip, sizeof c->remote_ip);
+    } else {
+        NBX_REPORT("");
+    }
+    if (::getsockname(fd_of(c), reinterpret_cast<sockaddr*>(&self), &self_len) == 0 &&
+        self.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&self);
+        c->local_port = ntohs(a->sin_port);
+        api_socket_inet_ntop(AF_INET, &a->sin_addr, c->local_ip, sizeof c->local_ip);
+    } else {
+        NBX_REPORT("");
+    }
+}
+
+int open_adopted(net_tcp_client* c, int fd) {
+    if (fd_of(c) != kInvalidSocket) {
+        sdk_log_msg("");
+        return 0;
+    }
+    set_fd(c, fd);
+    set_status(c, kStatusConnected);
+    net_set_nonblocking(fd);  // the dispatcher must never wait on it
+    fill_addresses(c);
+    client_list(c);
+    os_async_select(fd, kClientMask);
+    set_status(c, kStatusConnected);
+    return 1;
+}
+
+// Ends a connection from the dispatcher (a read callback asked for it, or the peer went).
+void drop(net_tcp_client* c) {
+    int fd = fd_of(c);
+    set_status(c, kStatusClosed);
+    os_async_select(fd, 0);
+    ::shutdown(fd, SHUT_RDWR);
+    client_unlist(c, fd);
+    os_post_close(fd);
+    set_fd(c, kInvalidSocket);
+    call(c->disconnect_cb, c, c->disconnect_arg);
+    NBX_REPORT("dispath_client:disconnect\n");
+}
+
+void on_read(net_tcp_client* c) {
+    if (c->read_cb) {
+        if (c->read_cb(c, c->read_arg) == -1 && status_of(c) == kStatusConnected) drop(c);
+        return;
+    }
+    char buf[kDiscardChunk];
+    ssize_t n;
+    int err = 0;
+    do {
+        n = ::recv(fd_of(c), buf, sizeof buf, 0);
+        err = errno;
+    } while (n > 0);
+    os_note_recv(fd_of(c));
+    if (n == 0 || !would_block(err)) drop(c);
+}
+
+}  // namespace
+
+namespace nbx::net {
+
+net_tcp_client* os_find_client(int fd) {
+    adt_dlist* list = s_client_list;
+    if (!list || fd < 0) return nullptr;
+    net_tcp_client* found = nullptr;
+    adt_dlist_lock(list);
+    auto i = static_cast<std::size_t>(fd);
+    if (i < s_client_index.size() && s_client_index[i].client &&
+        s_client_index[i].epoch == s_epoch.load(std::memory_order_acquire))
+        found = s_client_index[i].client;
+    adt_dlist_unlock(list);
+    return found;
+}
+
+void dispath_client(int fd, net_tcp_client* c, unsigned event) {
+    switch (event) {
+    case FD_CONNECT:
+        if (status_of(c) != kStatusConnecting) return;
+        set_status(c, kStatusConnected);
+        call(c->connect_cb, c, c->connect_arg);
+        if (s_ssl_enable.load() && status_of(c) == kStatusConnected && !ssl_connect(c))
+            NBX_REPORT("ssl_connect fail!");
+        return;
+    case FD_READ:
+        if (status_of(c) == kStatusConnected && !c->rcv_paused) on_read(c);
+        return;
+    case FD_WRITE:
+        if (status_of(c) == kStatusConnected) call(c->write_cb, c, c->write_arg);
+        return;
+    case FD_CLOSE:
+        if (status_of(c) == kStatusClosed) return;
+        os_async_select(fd, 0);
+        ::close(fd);
+        set_status(c, kStatusClosed);
+        set_fd(c, kInvalidSocket);
+        client_unlist(c, fd);
+        call(c->disconnect_cb, c, c->disconnect_arg);
+        return;
+    default:
+        return;
+    }
+}
+
+}  // namespace nbx::net
+
+extern "C" {
+
+NBX_API net_tcp_client* net_tcp_client_create(void) {
+    auto* c = static_cast<net_tcp_client*>(std::calloc(1, sizeof(net_tcp_client)));
+    if (!c) {
+        NBX_REPORT("");
+        return nullptr;
+    }
+    set_fd(c, kInvalidSocket);
+    return c;
+}
+
+NBX_API int net_tcp_client_destroy(net_tcp_client* client) {
+    if (!client) {
+        sdk_log_msg("");
+        return 0;
+    }
+    sdk_main_lock();
+    net_tcp_client_close(client);
+    sdk_main_unlock();
+    std::free(client);
+    return 1;
+}
+
+NBX_API int net_tcp_client_set_ip_ver(net_tcp_client* client, char ver) {
+    if (!client) {
+        NBX_REPORT("");
+        return 0;
+    }
+    client->ip_ver = ver;
+    return 1;
+}
+
+namespace {
+
+int set_address(net_tcp_client* c, const char* ip, unsigned short port, char* v4, char* v6,
+                unsigned short* port_field, const char* v4_message, const char* v6_message) {
+    if (!c || status_of(c) != kStatusClosed || !ip) {
+        sdk_log_msg("");
+        return 0;
+    }
+    std::size_t len = std::strlen(ip);
+    if (is_ipv6(c)) {
+        if (len >= sizeof c->remote_ip6) {
+            sdk_log_msg("%s", v6_message);
+            return 0;
+        }
+        std::memcpy(v6, ip, len + 1);
+    } else {
+        if (len >= sizeof c->remote_ip) {
+            sdk_log_msg("%s", v4_message);
+            return 0;
+        }
+        std::memcpy(v4, ip, len + 1);
+    }
+    *port_field = port;
+    return 1;
+}
+
+}  // namespace
+
+NBX_API int net_tcp_client_set_remote(net_tcp_client* client, const char* ip, unsigned short port) {
+    if (!client) return set_address(nullptr, ip, port, nullptr, nullptr, nullptr, "", "");
+    return set_address(client, ip, port, client->remote_ip, client->remote_ip6, &client->remote_port,
+                       "net_tcp_client_set_remote ipv4!", "net_tcp_client_set_remote ipv6!");
+}
+
+NBX_API int net_tcp_client_set_local(net_tcp_client* client, const char* ip, unsigned short port) {
+    if (!client) return set_address(nullptr, ip, port, nullptr, nullptr, nullptr, "", "");
+    return set_address(client, ip, port, client->local_ip, client->local_ip6, &client->local_port,
+                       "net_tcp_client_set_local ipv4!", "net_tcp_client_set_local ipv6!");
+}
+
+NBX_API int net_tcp_client_get_remote(net_tcp_client* client, char* ip_out, unsigned short* port_out) {
+    if (!client || !ip_out || !port_out) {
+        sdk_log_msg("");
+        return 0;
+    }
+    if (is_ipv6(client))
+        std::memcpy(ip_out, client->remote_ip6, sizeof client->remote_ip6);
+    else
+        std::memcpy(ip_out, client->remote_ip, sizeof client->remote_ip);
+    *port_out = client->remote_port;
+    return 1;
+}
+
+NBX_API int net_tcp_client_get_local(net_tcp_client* client, char* ip_out, unsigned short* port_out) {
+    if (!client || !ip_out || !port_out) {
+        sdk_log_msg("");
+        return 0;
+    }
+    sockaddr_storage self{};
+    socklen_t len = sizeof self;
+    bool ok = ::getsockname(fd_of(client), reinterpret_cast<sockaddr*>(&self), &len) == 0;
+    if (is_ipv6(client)) {
+        if (ok && self.ss_family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&self);
+            client->local_port = ntohs(a->sin6_port);
+            api_socket_inet_ntop(AF_INET6, &a->sin6_addr, client->local_ip6, sizeof client->local_ip6);
+        } else {
+            NBX_REPORT("net_tcp_client_get_local: getsockname ipv6 fail!");
+        }
+        std::memcpy(ip_out, client->local_ip6, sizeof client->local_ip6);
+    } else {
+        if (ok && self.ss_family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&self);
+            client->local_port = ntohs(a->sin_port);
+            api_socket_inet_ntop(AF_INET, &a->sin_addr, client->local_ip, sizeof client->local_ip);
+        } else {
+            NBX_REPORT("net_tcp_client_get_local: getsockname ipv4 fail!");
+        }
+        std::memcpy(ip_out, client->local_ip, sizeof client->local_ip);
+    }
+    *port_out = client->local_port;
+    return 1;
+}
+
+NBX_API int net_tcp_client_get_status(net_tcp_client* client) {
+    if (!client) {
+        sdk_log_msg("");
+        return -1;
+    }
+    return status_of(client);
+}
+
+NBX_API int net_tcp_client_open(net_tcp_client* client, int fd) {
+    if (!client) {
+        sdk_log_msg("");
+        return 0;
+    }
+    if (status_of(client) != kStatusClosed) return 0;
+    return fd == kInvalidSocket ? open_active(client) : open_adopted(client, fd);
+}
+
+NBX_API int net_tcp_client_close(net_tcp_client* client) {
+    if (!client) {
+        sdk_log_msg("");
+        return 0;
+    }
+    sdk_main_lock();
+    if (status_of(client) != kStatusClosed) {
+        int fd = fd_of(client);
+        set_status(client, kStatusClosed);
+        if (s_ssl_enable.load()) ssl_uninit(client);
+        os_async_select(fd, 0);
+        ::shutdown(fd, SHUT_RDWR);
+        client_unlist(client, fd);
+        os_post_close(fd);
+        set_fd(client, kInvalidSocket);
+        call(client->disconnect_cb, client, client->disconnect_arg);
+    }
+    sdk_main_unlock();
+    return 1;
+}
+
+NBX_API int net_tcp_client_send(net_tcp_client* client, const void* data, int len) {
+    if (!client) {
+        sdk_log_msg("client is null");
+        return -1;
+    }
+    if (!data) {
+        sdk_log_msg("data is null");
+        return -1;
+    }
+    if (status_of(client) == kStatusConnecting) return 0;
+    if (status_of(client) != kStatusConnected || len < 0) return -1;
+    if (s_ssl_enable.load() && client->ssl_ready) return ssl_client_send(client, data, len);
+    ssize_t n = ::send(fd_of(client), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (would_block(errno)) {
+            os_note_send_blocked(fd_of(client));
+            return 0;
+        }
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+NBX_API int net_tcp_client_read(net_tcp_client* client, void* buf, int size) {
+    if (!client || !buf || status_of(client) != kStatusConnected || size < 0) {
+        sdk_log_msg("");
+        return -1;
+    }
+    if (s_ssl_enable.load() && client->ssl_ready) return ssl_client_read(client, buf, size);
+    if (size == 0) return -1;  // a receive with no room reports 0, read as the end
+    ssize_t n = ::recv(fd_of(client), buf, static_cast<std::size_t>(size), 0);
+    int err = errno;
+    os_note_recv(fd_of(client));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return -1;
+    return would_block(err) ? 0 : -1;
+}
+
+NBX_API int net_tcp_client_set_udata(net_tcp_client* client, void* udata) {
+    if (!client) {
+        sdk_log_msg("");
+        return 0;
+    }
+    client->udata = udata;
+    return 1;
+}
+
+NBX_API void* net_tcp_client_get_udata(net_tcp_client* client) {
+    if (!client) {
+        sdk_log_msg("");
+        return nullptr;
+    }
+    return client->udata;
+}
+
+#define NBX_BIND(field, message)                        \
+    if (!client) {                                      \
+        sdk_log_msg(message);                           \
+        return 0;                                       \
+    }                                                   \
+    client->field##_cb = cb;                            \
+    client->field##_arg = arg;                          \
+    return 1
+
+NBX_API int net_tcp_client_bind_connect(net_tcp_client* client, net_tcp_client_cbk cb, void* arg) {
+    NBX_BIND(connect, "");
+}
+NBX_API int net_tcp_client_bind_disconnect(net_tcp_client* client, net_tcp_client_cbk cb, void* arg) {
+    NBX_BIND(disconnect, "");
+}
+NBX_API int net_tcp_client_bind_read(net_tcp_client* client, net_tcp_client_cbk cb, void* arg) {
+    NBX_BIND(read, "");
+}
+NBX_API int net_tcp_client_bind_write(net_tcp_client* client, net_tcp_client_cbk cb, void* arg) {
+    NBX_BIND(write, "client is null");
+}
+#undef NBX_BIND
+
+NBX_API int net_tcp_client_set_rcvbuf_len(net_tcp_client* client, int len) {
+    if (!client) {
+        sdk_log_msg("client == NULL");
+        return 0;
+    }
+    if (::setsockopt(fd_of(client), SOL_SOCKET, SO_RCVBUF, &len, sizeof len) != 0) {
+        NBX_REPORT("");
+        return 0;
+    }
+    sdk_main_lock();
+    if (len == 0) {
+        client->rcv_paused = 1;
+    } else {
+        client->rcv_paused = 0;
+        os_post_socket_event(fd_of(client), FD_READ, 0);
+    }
+    sdk_main_unlock();
+    return 1;
+}
+
+}  // extern "C"

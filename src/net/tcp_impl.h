@@ -1,0 +1,73 @@
+// The TCP objects as the dispatcher and the TLS layer see them.
+#pragma once
+
+#include <cstdint>
+
+#include "nebrix/dlist.h"
+#include "nebrix/mutex.h"
+#include "nebrix/tcp_client.h"
+#include "nebrix/tcp_server.h"
+
+struct net_tcp_client {
+    char remote_ip[16];
+    unsigned short remote_port;
+    char local_ip[16];
+    unsigned short local_port;
+    int status;
+    void* udata;
+    net_tcp_client_cbk connect_cb;
+    void* connect_arg;
+    net_tcp_client_cbk disconnect_cb;
+    void* disconnect_arg;
+    net_tcp_client_cbk read_cb;
+    void* read_arg;
+    net_tcp_client_cbk write_cb;
+    void* write_arg;
+    int connectfd;
+    adt_dlist_node* node;
+    int rcv_paused;
+    void* ssl_ctx;
+    void* ssl;
+    int ssl_ready;
+    sdk_mutex ssl_write_mtx;
+    sdk_mutex ssl_read_mtx;
+    char ip_ver;
+    char remote_ip6[64];
+    char local_ip6[64];
+    std::uint32_t epoch;  // start-up the client was listed in
+};
+
+struct net_tcp_server {
+    char local_ip[16];
+    int port;
+    int status;
+    net_tcp_server_cbk accept_cb;
+    void* accept_arg;
+    int listenfd;
+    adt_dlist_node* node;
+    char local_ip6[64];
+    int listenfd6;
+    int status6;
+    char ip_ver;
+    std::uint32_t epoch;
+};
+
+namespace nbx::net {
+
+inline constexpr int kStatusClosed = 0;
+inline constexpr int kStatusConnecting = 1;
+inline constexpr int kStatusConnected = 2;
+
+// The registered owner of a socket, or null. Each walks its registry under its lock.
+net_tcp_server* os_find_server(int fd);
+net_tcp_client* os_find_client(int fd);
+
+// Dispatcher thread, under the main lock.
+void dispath_server_ex();
+void net_dispath_server(int fd, net_tcp_server* server, unsigned event);
+void dispath_client(int fd, net_tcp_client* client, unsigned event);
+
+// Cleanup: closes every listed server.
+void close_all_servers();
+
+}  // namespace nbx::net

@@ -1,0 +1,380 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/report.h"
+#include "nebrix/log.h"
+#include "nebrix/os.h"
+#include "net/address.h"
+#include "net/poller.h"
+#include "net/runtime.h"
+#include "net/tcp_impl.h"
+
+using namespace nbx::net;
+
+namespace {
+
+constexpr int kBacklog = 0x7FFFFFFF;  // the system caps it at its own largest backlog
+
+// The accept polling's place in s_server_list, guarded by the list's lock. An accept
+// callback may close or destroy any server: closing the server being polled ends its
+// polling, and closing the one the walk visits next moves the walk past it first.
+adt_dlist_node* s_walk_next = nullptr;
+net_tcp_server* s_walk_current = nullptr;
+
+net_tcp_server* server_at(adt_dlist_node* node) {
+    return *static_cast<net_tcp_server**>(adt_dlist_getdata(node));
+}
+
+void listener_options(int fd, const char* linger_message) {
+    net_set_nonblocking(fd);
+    linger no_linger{0, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger) != 0)
+        sdk_log_msg("%s", linger_message);
+    // A restarted server gets its port back while old connections wait out TIME_WAIT;
+    // a second listener on a port in use is still refused.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+void release(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = kInvalidSocket;
+}
+
+int inner_ipv4_tcp_server_open(net_tcp_server* s) {
+    if (s->status != 0) return 0;
+    s->listenfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s->listenfd < 0) NBX_REPORT("");
+    listener_options(s->listenfd,
+                     "inner_ipv4_tcp_server_open:setsockopt(server->listenfd, SOL_SOCKET, "
+                     "SO_DONTLINGER, (char*)&no_linger, sizeof(BOOL)) == SOCKET_ERROR");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(s->port));
+    addr.sin_addr.s_addr = ::inet_addr(s->local_ip);
+    if (::bind(s->listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        NBX_REPORT("inner_ipv4_tcp_server_open:bind fail, ip = %s, port = %d, LastError=%d!",
+                   s->local_ip, s->port, errno);
+        release(s->listenfd);
+        return 0;
+    }
+    if (::listen(s->listenfd, kBacklog) != 0) {
+        NBX_REPORT("inner_ipv4_tcp_server_open listen fail, ip=%s, port = %d, LastError=%d!",
+                   s->local_ip, s->port, errno);
+        release(s->listenfd);
+        return 0;
+    }
+    s->status = 1;
+    if (s_select_mode.load()) os_async_select(s->listenfd, kListenMask);
+    return 1;
+}
+
+int inner_ipv6_tcp_server_open(net_tcp_server* s) {
+    if (s->status6 != 0) return 0;
+    s->listenfd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s->listenfd6 < 0) NBX_REPORT("");
+    listener_options(s->listenfd6,
+                     "inner_ipv6_tcp_server_open:setsockopt(server->listenfd, SOL_SOCKET, "
+                     "SO_DONTLINGER, (char*)&no_linger, sizeof(BOOL)) == SOCKET_ERROR");
+    // IPv6 only, so that the IPv4 listener can share the port.
+    int on = 1;
+    ::setsockopt(s->listenfd6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<unsigned short>(s->port));
+    net_os_inet_pton(AF_INET6, s->local_ip6, &addr.sin6_addr);
+    if (::bind(s->listenfd6, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        sdk_log_msg("inner_ipv6_tcp_server_open:bind fail, unnecessary error message, ipv6 not be supported!");
+        release(s->listenfd6);
+        return 0;
+    }
+    if (::listen(s->listenfd6, kBacklog) != 0) {
+        sdk_log_msg("inner_ipv6_tcp_server_open:listen fail!");
+        release(s->listenfd6);
+        return 0;
+    }
+    s->status6 = 1;
+    if (s_select_mode.load()) os_async_select(s->listenfd6, kListenMask);
+    return 1;
+}
+
+int accept_on(int listenfd) {
+    if (listenfd < 0) return -1;
+    int fd = ::accept4(listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    os_note_accept(listenfd, fd >= 0 ? 0 : errno);
+    return fd;
+}
+
+// Hands an accepted socket to the accept callback; a refusal closes it. The server may be
+// gone when this returns.
+void hand_over(net_tcp_server* s, int fd) {
+    int taken = s->accept_cb ? s->accept_cb(s, fd, s->accept_arg) : 0;
+    if (taken == 0) {
+        NBX_REPORT("!accept_ret");
+        ::close(fd);
+    }
+}
+
+void unlist(net_tcp_server* s) {
+    adt_dlist* list = s_server_list;
+    if (list && s->node && s->epoch == s_epoch.load(std::memory_order_acquire)) {
+        adt_dlist_lock(list);
+        if (s_walk_next == s->node) s_walk_next = adt_dlist_next(s->node);
+        if (s_walk_current == s) s_walk_current = nullptr;
+        adt_dlist_delete(list, s->node);
+        adt_dlist_unlock(list);
+    }
+    s->node = nullptr;
+}
+
+}  // namespace
+
+namespace nbx::net {
+
+net_tcp_server* os_find_server(int fd) {
+    adt_dlist* list = s_server_list;
+    if (!list || fd < 0) return nullptr;
+    net_tcp_server* found = nullptr;
+    adt_dlist_lock(list);
+    for (adt_dlist_node* n = adt_dlist_head(list); n; n = adt_dlist_next(n)) {
+        net_tcp_server* s = server_at(n);
+        if (s->listenfd == fd || s->listenfd6 == fd) {
+            found = s;
+            break;
+        }
+    }
+    adt_dlist_unlock(list);
+    return found;
+}
+
+void dispath_server_ex() {
+    adt_dlist* list = s_server_list;
+    if (!list) return;
+    adt_dlist_lock(list);
+    adt_dlist_node* saved_next = s_walk_next;
+    net_tcp_server* saved_current = s_walk_current;
+    for (adt_dlist_node* node = adt_dlist_head(list); node; node = s_walk_next) {
+        net_tcp_server* s = server_at(node);
+        s_walk_next = adt_dlist_next(node);
+        s_walk_current = s;
+        while (s_walk_current == s) {
+            int fd = accept_on(s->listenfd);
+            if (fd >= 0) {
+                s->ip_ver = 0;
+                sdk_log_debug("accept ipv4 connect, new_fd=%d.", fd);
+            } else {
+                if (s->listenfd6 < 0) break;
+                fd = accept_on(s->listenfd6);
+                if (fd < 0) break;
+                s->ip_ver = 1;
+                sdk_log_debug("accept ipv6 connect, new_fd=%d.", fd);
+            }
+            hand_over(s, fd);
+        }
+    }
+    s_walk_next = saved_next;
+    s_walk_current = saved_current;
+    adt_dlist_unlock(list);
+}
+
+void net_dispath_server(int fd, net_tcp_server* s, unsigned event) {
+    if (event == FD_ACCEPT) {
+        int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int err = conn >= 0 ? 0 : errno;
+        os_note_accept(fd, err);
+        if (conn < 0) {
+            // The tick's polling may have taken the connection first; that is no failure.
+            if (err != EAGAIN && err != EWOULDBLOCK) NBX_REPORT("");
+            return;
+        }
+        s->ip_ver = fd == s->listenfd6 ? 1 : 0;
+        net_set_nonblocking(conn);
+        hand_over(s, conn);
+    } else if (event == FD_CLOSE && s->status != 0) {
+        os_async_select(fd, 0);
+        ::close(fd);
+        if (fd == s->listenfd6)
+            s->listenfd6 = kInvalidSocket;
+        else
+            s->listenfd = kInvalidSocket;
+        s->status = 0;
+        unlist(s);
+    }
+}
+
+void close_all_servers() {
+    for (;;) {
+        adt_dlist* list = s_server_list;
+        if (!list) return;
+        adt_dlist_lock(list);
+        adt_dlist_node* head = adt_dlist_head(list);
+        net_tcp_server* s = head ? server_at(head) : nullptr;
+        adt_dlist_unlock(list);
+        if (!s) return;
+        net_tcp_server_close(s);
+        adt_dlist_lock(list);
+        bool stuck = adt_dlist_head(list) == head;
+        if (stuck) {
+            adt_dlist_delete(list, head);
+            s->node = nullptr;
+        }
+        adt_dlist_unlock(list);
+    }
+}
+
+}  // namespace nbx::net
+
+extern "C" {
+
+NBX_API net_tcp_server* net_tcp_server_create(void) {
+    auto* s = static_cast<net_tcp_server*>(std::calloc(1, sizeof(net_tcp_server)));
+    if (!s) {
+        NBX_REPORT("");
+        return nullptr;
+    }
+    std::strcpy(s->local_ip, "0.0.0.0");
+    std::strcpy(s->local_ip6, "0:0:0:0:0:0:0:0");
+    s->listenfd = kInvalidSocket;
+    s->listenfd6 = kInvalidSocket;
+    return s;
+}
+
+NBX_API int net_tcp_server_destroy(net_tcp_server* server) {
+    if (!server) {
+        sdk_log_msg("");
+        return 0;
+    }
+    sdk_main_lock();
+    net_tcp_server_close(server);
+    sdk_main_unlock();
+    std::free(server);
+    return 1;
+}
+
+NBX_API int net_tcp_server_set_local(net_tcp_server* server, const char* ip, unsigned short port) {
+    if (!server) {
+        sdk_log_msg("");
+        return 0;
+    }
+    server->port = port;
+    if (!ip) return 1;
+    std::size_t len = std::strlen(ip);
+    if (::inet_addr(ip) == INADDR_NONE || len >= sizeof server->local_ip) {
+        sdk_log_msg("");
+        return 0;
+    }
+    std::memcpy(server->local_ip, ip, len + 1);
+    return 1;
+}
+
+NBX_API int net_tcp_server_set_local_ipv6(net_tcp_server* server, const char* ip,
+                                          unsigned short port) {
+    if (!server) {
+        sdk_log_msg("");
+        return 0;
+    }
+    server->port = port;
+    if (!ip) return 1;
+    std::size_t len = std::strlen(ip);
+    if (len >= sizeof server->local_ip6) {
+        sdk_log_msg("net_tcp_server_set_local_ipv6!");
+        return 0;
+    }
+    std::memcpy(server->local_ip6, ip, len + 1);
+    return 1;
+}
+
+NBX_API int net_tcp_server_get_local(net_tcp_server* server, char* ip_out, unsigned short* port_out) {
+    if (!server || !ip_out || !port_out) {
+        sdk_log_msg("");
+        return 0;
+    }
+    const char* text = server->ip_ver == 1 ? server->local_ip6 : server->local_ip;
+    std::memcpy(ip_out, text, std::strlen(text) + 1);
+    *port_out = static_cast<unsigned short>(server->port);
+    return 1;
+}
+
+NBX_API int net_tcp_server_get_status(net_tcp_server* server) {
+    if (!server) {
+        sdk_log_msg("");
+        return -1;
+    }
+    return server->status;
+}
+
+NBX_API int net_tcp_server_get_ip_ver(net_tcp_server* server) {
+    if (!server) {
+        NBX_REPORT("net_tcp_server_get_ip_version:NULL == server!");
+        return -1;
+    }
+    return server->ip_ver;
+}
+
+NBX_API int net_tcp_server_bind_accept(net_tcp_server* server, net_tcp_server_cbk cb, void* arg) {
+    if (!server) {
+        sdk_log_msg("");
+        return 0;
+    }
+    server->accept_cb = cb;
+    server->accept_arg = arg;
+    return 1;
+}
+
+NBX_API int net_tcp_server_open(net_tcp_server* server) {
+    if (!server) {
+        NBX_REPORT("net_tcp_server_open:server == NULL!");
+        return 0;
+    }
+    int v4 = inner_ipv4_tcp_server_open(server);
+    if (!v4) NBX_REPORT("net_tcp_server_open:ipv4_tcp_server_open fail!");
+    int v6 = inner_ipv6_tcp_server_open(server);
+    if (!v6)
+        sdk_log_msg("net_tcp_server_open:inner_ipv6_tcp_server_open fail, unnecessary error message, "
+                    "ipv6 not be supported!");
+    if (!v4 && !v6) {
+        NBX_REPORT("net_tcp_server_open:ipv4_tcp_server_open && ipv6_tcp_server_open fail!");
+        return 0;
+    }
+    // A server that was open on one family already is listed once.
+    if (!server->node || server->epoch != s_epoch.load(std::memory_order_acquire)) {
+        server->epoch = s_epoch.load(std::memory_order_acquire);
+        adt_dlist* list = s_server_list;
+        adt_dlist_lock(list);
+        server->node = adt_dlist_insert(list, nullptr, &server);
+        adt_dlist_unlock(list);
+    }
+    return 1;
+}
+
+NBX_API int net_tcp_server_close(net_tcp_server* server) {
+    if (!server) {
+        sdk_log_msg("");
+        return 0;
+    }
+    sdk_main_lock();
+    if (server->status == 1 || server->status6 == 1) {
+        server->status = 0;
+        server->status6 = 0;
+        for (int fd : {server->listenfd, server->listenfd6}) {
+            if (fd < 0) continue;
+            if (s_select_mode.load()) os_async_select(fd, 0);
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        unlist(server);
+        os_post_close(server->listenfd);
+        os_post_close(server->listenfd6);
+        server->listenfd = kInvalidSocket;
+        server->listenfd6 = kInvalidSocket;
+    }
+    sdk_main_unlock();
+    return 1;
+}
+
+}  // extern "C"

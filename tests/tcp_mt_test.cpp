@@ -1,0 +1,576 @@
+// TCP clients and servers of the library over loopback (127.0.0.1 and ::1).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "net/poller.h"
+#include "net/runtime.h"
+#include "net/tcp_impl.h"
+#include "support/net_support.h"
+#include "support/tcp_support.h"
+#include "support/test_support.h"
+
+using namespace nbx::test;
+namespace net = nbx::net;
+
+namespace {
+
+sockaddr_in6 loopback6(unsigned short port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    return a;
+}
+
+// A plain blocking socket on the other end of a library object.
+int raw_connect(unsigned short port, bool v6 = false) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a4 = loopback4(port);
+    sockaddr_in6 a6 = loopback6(port);
+    int rc = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                : ::connect(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string raw_read(int fd, std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+class Tcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rt.ok());
+        port = free_port(SOCK_STREAM);
+        server = std::make_unique<Server>(port);
+        ASSERT_EQ(net_tcp_server_open(server->s), 1);
+    }
+    void TearDown() override { server.reset(); }
+
+    // A raw peer connected to the server, and the library client that adopted it.
+    Probe* accept_raw(int& raw, bool v6 = false) {
+        int before = server->count();
+        raw = raw_connect(port, v6);
+        if (raw < 0 || !wait_until([&] { return server->count() > before; })) return nullptr;
+        return locked([&] { return server->accepted.back().get(); });
+    }
+
+    LogCapture log;  // outlives the runtime
+    Runtime rt{5};
+    unsigned short port = 0;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(Tcp, EchoBothWaysOverIpv4AndIpv6) {
+    for (int v6 : {0, 1}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        Probe client;
+        ASSERT_EQ(net_tcp_client_set_ip_ver(client.c, static_cast<char>(v6)), 1);
+        ASSERT_EQ(net_tcp_client_set_remote(client.c, v6 ? "::1" : "127.0.0.1", port), 1);
+        int before = server->count();
+        ASSERT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 1);
+        ASSERT_TRUE(wait_until([&] { return locked([&] { return client.connects; }) == 1; }));
+        EXPECT_EQ(net_tcp_client_get_status(client.c), NET_TCP_CLIENT_CONNECTED);
+        ASSERT_TRUE(wait_until([&] { return server->count() == before + 1; }));
+        Probe* peer = locked([&] { return server->accepted.back().get(); });
+        EXPECT_EQ(net_tcp_server_get_ip_ver(server->s), v6);
+
+        ASSERT_EQ(net_tcp_client_send(client.c, "ping", 4), 4);
+        ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->got; }) == "ping"; }));
+        ASSERT_EQ(net_tcp_client_send(peer->c, "pong!", 5), 5);
+        ASSERT_TRUE(wait_until([&] { return locked([&] { return client.got; }) == "pong!"; }));
+
+        // Addresses: the adopted side learned them from its socket.
+        char ip[64];
+        unsigned short p = 0, client_port = 0;
+        ASSERT_EQ(net_tcp_client_get_local(client.c, ip, &client_port), 1);
+        EXPECT_STREQ(ip, v6 ? "::1" : "127.0.0.1");
+        ASSERT_EQ(net_tcp_client_get_remote(peer->c, ip, &p), 1);
+        EXPECT_STREQ(ip, v6 ? "::1" : "127.0.0.1");
+        EXPECT_EQ(p, client_port);
+        ASSERT_EQ(net_tcp_server_get_local(server->s, ip, &p), 1);
+        EXPECT_STREQ(ip, v6 ? "::1" : "127.0.0.1");
+        EXPECT_EQ(p, port);
+
+        EXPECT_EQ(net_tcp_client_close(client.c), 1);
+        EXPECT_EQ(locked([&] { return client.disconnects; }), 1) << "close calls back at once";
+        ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->disconnects; }) == 1; }))
+            << "the peer sees the close";
+        EXPECT_EQ(net_tcp_client_close(client.c), 1) << "closing twice does nothing";
+        EXPECT_EQ(locked([&] { return client.disconnects; }), 1);
+    }
+    EXPECT_TRUE(log.reports().empty()) << log.reports()[0];
+}
+
+TEST_F(Tcp, APartialSendReturnsTheCountAndAWriteEventFollows) {
+    int raw = -1;
+    int small = 4096;
+    Probe* peer = accept_raw(raw);
+    ASSERT_NE(peer, nullptr);
+    ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(peer->c->connectfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->writes; }) == 1; }))
+        << "one write event once connected";
+
+    std::string big(4 << 20, 'b');
+    int first = net_tcp_client_send(peer->c, big.data(), static_cast<int>(big.size()));
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, static_cast<int>(big.size())) << "the socket took part of it";
+    long accepted = first;
+    int n = 1;
+    for (int i = 0; i < 1000 && n > 0; ++i) {
+        n = net_tcp_client_send(peer->c, big.data(), static_cast<int>(big.size()));
+        if (n > 0) accepted += n;
+    }
+    EXPECT_EQ(n, 0) << "would block";
+    sdk_os_sleep(20);
+    EXPECT_EQ(locked([&] { return peer->writes; }), 1) << "no write event while full";
+
+    EXPECT_EQ(raw_read(raw, static_cast<std::size_t>(accepted)).size(),
+              static_cast<std::size_t>(accepted));
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->writes; }) == 2; }));
+    EXPECT_GT(net_tcp_client_send(peer->c, "x", 1), 0);
+    ::close(raw);
+}
+
+// Everything the peer sent before closing reaches the read callback before the disconnect
+// callback, even when the callback reads a few bytes per event.
+TEST_F(Tcp, PeerCloseWithDataPendingLosesNothing) {
+    int raw = -1;
+    Probe* peer = accept_raw(raw);
+    ASSERT_NE(peer, nullptr);
+    locked([&] {
+        peer->chunk = 7;
+        peer->one_read = true;
+        return 0;
+    });
+    std::string text;
+    for (int i = 0; i < 500; ++i) text += std::to_string(i) + ",";
+    ASSERT_EQ(::send(raw, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(raw);
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->disconnects; }) == 1; }));
+    EXPECT_EQ(locked([&] { return peer->got; }), text);
+    EXPECT_EQ(locked([&] { return peer->got_at_disconnect; }), static_cast<long>(text.size()));
+    EXPECT_EQ(net_tcp_client_get_status(peer->c), NET_TCP_CLIENT_CLOSED);
+    EXPECT_TRUE(log.reports().empty());
+}
+
+TEST_F(Tcp, AReadCallbackReturningMinusOneDropsTheConnection) {
+    int raw = -1;
+    Probe* peer = accept_raw(raw);
+    ASSERT_NE(peer, nullptr);
+    locked([&] { return peer->eof_result = -1; });
+    ASSERT_EQ(::send(raw, "bye", 3, 0), 3);  // the callback reads it and then meets the end
+    ::shutdown(raw, SHUT_WR);
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->disconnects; }) == 1; }));
+    EXPECT_EQ(log.count("dispath_client:disconnect"), 1);
+    EXPECT_EQ(locked([&] { return peer->got; }), "bye");
+    EXPECT_EQ(raw_read(raw, 1), "") << "the library closed its side";
+    ::close(raw);
+}
+
+TEST_F(Tcp, AClientWithoutReadCallbackDiscardsAndIsDroppedOnClose) {
+    Probe client(false);
+    net_tcp_client_set_remote(client.c, "127.0.0.1", port);
+    ASSERT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 1);
+    ASSERT_TRUE(wait_until([&] { return server->count() == 1; }));
+    Probe* peer = locked([&] { return server->accepted.back().get(); });
+    std::string data(100000, 'd');
+    int sent = 0;
+    ASSERT_TRUE(wait_until([&] {
+        int n = net_tcp_client_send(peer->c, data.data() + sent, static_cast<int>(data.size()) - sent);
+        if (n > 0) sent += n;
+        return sent == static_cast<int>(data.size());
+    }));
+    net_tcp_client_close(peer->c);
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return client.disconnects; }) == 1; }));
+    EXPECT_EQ(net_tcp_client_get_status(client.c), NET_TCP_CLIENT_CLOSED);
+}
+
+// A reset is only logged: no disconnect callback, and the next read and send report -1.
+TEST_F(Tcp, APeerResetIsLoggedAndFoundByTheNextReadOrSend) {
+    int raw = -1;
+    Probe* peer = accept_raw(raw);
+    ASSERT_NE(peer, nullptr);
+    linger hard{1, 0};
+    ::setsockopt(raw, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(raw);
+    ASSERT_TRUE(wait_until([&] { return log.has("socket err: 104"); }));
+    sdk_os_sleep(20);
+    EXPECT_EQ(log.count("socket err: 104"), 1);
+    EXPECT_EQ(locked([&] { return peer->disconnects; }), 0);
+    EXPECT_EQ(net_tcp_client_get_status(peer->c), NET_TCP_CLIENT_CONNECTED);
+    char buf[8];
+    EXPECT_EQ(net_tcp_client_read(peer->c, buf, sizeof buf), -1);
+    EXPECT_EQ(net_tcp_client_send(peer->c, "x", 1), -1);
+    EXPECT_EQ(net_tcp_client_close(peer->c), 1);
+    EXPECT_EQ(locked([&] { return peer->disconnects; }), 1);
+}
+
+TEST_F(Tcp, AFailedConnectIsLoggedAndLeavesTheClientConnecting) {
+    Probe client;
+    net_tcp_client_set_remote(client.c, "127.0.0.1", free_port(SOCK_STREAM));
+    ASSERT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 1);
+    ASSERT_TRUE(wait_until([&] { return log.has("socket err: 111"); }));
+    sdk_os_sleep(20);
+    EXPECT_EQ(log.count("socket err: 111"), 1);
+    EXPECT_TRUE(log.reports().empty());
+    EXPECT_EQ(net_tcp_client_get_status(client.c), NET_TCP_CLIENT_CONNECTING);
+    EXPECT_EQ(locked([&] { return client.connects + client.disconnects; }), 0);
+    EXPECT_EQ(net_tcp_client_send(client.c, "x", 1), 0) << "connecting";
+    EXPECT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 0) << "not closed";
+    EXPECT_EQ(net_tcp_client_close(client.c), 1);
+    EXPECT_EQ(locked([&] { return client.disconnects; }), 1);
+    log.clear();
+    EXPECT_EQ(net_tcp_client_send(client.c, "x", 1), -1) << "closed";
+    EXPECT_TRUE(log.lines().empty()) << "neither result is logged";
+}
+
+TEST_F(Tcp, ReceivePauseAndResume) {
+    int raw = -1;
+    Probe* peer = accept_raw(raw);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(net_tcp_client_set_rcvbuf_len(peer->c, 0), 1);
+    ASSERT_EQ(::send(raw, "paused", 6, 0), 6);
+    sdk_os_sleep(30);
+    EXPECT_EQ(locked([&] { return peer->read_events; }), 0);
+    ASSERT_EQ(net_tcp_client_set_rcvbuf_len(peer->c, 65536), 1);
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->got; }) == "paused"; }));
+    ASSERT_EQ(::send(raw, "+", 1, 0), 1);
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->got; }) == "paused+"; }));
+    ::close(raw);
+}
+
+TEST_F(Tcp, ReadAndSendResults) {
+    int raw = -1;
+    Probe* peer = accept_raw(raw);
+    ASSERT_NE(peer, nullptr);
+    char buf[16];
+    sdk_main_lock();  // keep the dispatcher's read callback out of the way
+    EXPECT_EQ(net_tcp_client_read(peer->c, buf, sizeof buf), 0) << "nothing available";
+    EXPECT_EQ(net_tcp_client_read(peer->c, buf, 0), -1) << "no room: the receive says 0";
+    EXPECT_EQ(net_tcp_client_read(peer->c, buf, -1), -1);
+    EXPECT_EQ(net_tcp_client_send(peer->c, buf, -1), -1);
+    EXPECT_EQ(net_tcp_client_send(peer->c, buf, 0), 0);
+    ::shutdown(raw, SHUT_WR);
+    int r = 0;
+    EXPECT_TRUE(wait_until([&] { return (r = net_tcp_client_read(peer->c, buf, sizeof buf)) != 0; }));
+    EXPECT_EQ(r, -1) << "the peer closed";
+    sdk_main_unlock();
+    ::close(raw);
+}
+
+TEST_F(Tcp, AdoptingIntoAClientThatHoldsASocketFails) {
+    int raw = -1;
+    Probe* peer = accept_raw(raw);
+    ASSERT_NE(peer, nullptr);
+    int spare = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(net_tcp_client_open(peer->c, spare), 0);
+    EXPECT_EQ(net_tcp_client_open(peer->c, NBX_INVALID_SOCKET), 0);
+    EXPECT_EQ(net_tcp_client_get_status(peer->c), NET_TCP_CLIENT_CONNECTED);
+    ::close(spare);
+    ::close(raw);
+}
+
+TEST_F(Tcp, ALocalPortAloneBindsTheAnyAddress) {
+    for (int v6 : {0, 1}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        Probe client;
+        unsigned short local = free_port(SOCK_STREAM);
+        net_tcp_client_set_ip_ver(client.c, static_cast<char>(v6));
+        ASSERT_EQ(net_tcp_client_set_local(client.c, "", local), 1);
+        ASSERT_EQ(net_tcp_client_set_remote(client.c, v6 ? "::1" : "127.0.0.1", port), 1);
+        ASSERT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 1);
+        ASSERT_TRUE(wait_until([&] { return locked([&] { return client.connects; }) == 1; }));
+        char ip[64];
+        unsigned short p = 0;
+        net_tcp_client_get_local(client.c, ip, &p);
+        EXPECT_EQ(p, local);
+    }
+}
+
+TEST_F(Tcp, AFailedLocalBindReleasesItsSocket) {
+    const int fds = count_fds();
+    Probe client;
+    ASSERT_EQ(net_tcp_client_set_local(client.c, "127.0.0.1", port), 1) << "the server's port";
+    net_tcp_client_set_remote(client.c, "127.0.0.1", port);
+    EXPECT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 0);
+    EXPECT_TRUE(log.has("[net_tcp_client_open] BIND LOCAL ipv4 FAILED!"));
+    EXPECT_EQ(net_tcp_client_get_status(client.c), NET_TCP_CLIENT_CLOSED);
+    EXPECT_EQ(count_fds(), fds);
+}
+
+TEST_F(Tcp, ARefusedConnectionIsClosed) {
+    locked([&] { return server->accept_result = 0; });
+    int raw = raw_connect(port);
+    ASSERT_GE(raw, 0);
+    ASSERT_TRUE(wait_until([&] { return log.has("!accept_ret"); }));
+    EXPECT_EQ(raw_read(raw, 1), "") << "the server closed it";
+    ::close(raw);
+}
+
+TEST_F(Tcp, DestroyingAConnectedClientCallsDisconnect) {
+    auto client = std::make_unique<Probe>();
+    net_tcp_client_set_remote(client->c, "127.0.0.1", port);
+    ASSERT_EQ(net_tcp_client_open(client->c, NBX_INVALID_SOCKET), 1);
+    ASSERT_TRUE(wait_until([&] { return server->count() == 1; }));
+    Probe* peer = locked([&] { return server->accepted.back().get(); });
+    int* disconnects = &client->disconnects;
+    net_tcp_client_destroy(client->c);
+    EXPECT_EQ(*disconnects, 1);
+    client->c = net_tcp_client_create();  // for the Probe's own destroy
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->disconnects; }) == 1; }));
+}
+
+TEST_F(Tcp, ServerCloseReopenAndDoubleOpen) {
+    log.clear();
+    EXPECT_EQ(net_tcp_server_open(server->s), 0) << "already open";
+    EXPECT_EQ(log.count("net_tcp_server_open:ipv4_tcp_server_open fail!"), 1);
+    EXPECT_EQ(log.count("inner_ipv6_tcp_server_open fail"), 1);
+    EXPECT_EQ(log.count("ipv4_tcp_server_open && ipv6_tcp_server_open fail!"), 1);
+    int v4 = server->s->listenfd, v6 = server->s->listenfd6;
+    EXPECT_EQ(net::os_find_server(v4), server->s);
+    EXPECT_EQ(net::os_find_server(v6), server->s);
+
+    EXPECT_EQ(net_tcp_server_close(server->s), 1);
+    EXPECT_EQ(net_tcp_server_get_status(server->s), 0);
+    EXPECT_EQ(net::os_find_server(v4), nullptr);
+    EXPECT_EQ(net_tcp_server_close(server->s), 1) << "closing a closed server";
+    ASSERT_EQ(net_tcp_server_open(server->s), 1);
+    EXPECT_EQ(net_tcp_server_get_status(server->s), 1);
+    EXPECT_EQ(server->s->status6, 1);
+    int raw6 = -1;
+    ASSERT_NE(accept_raw(raw6, true), nullptr) << "both listeners are back";
+    ::close(raw6);
+}
+
+TEST(TcpServer, Ipv4PortTakenButIpv6Free) {
+    LogCapture log;
+    Runtime rt(5);
+    ASSERT_TRUE(rt.ok());
+    unsigned short port = free_port(SOCK_STREAM);
+    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback4(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 4), 0);
+    {
+        Server server(port);
+        net_tcp_server_set_local(server.s, "0.0.0.0", port);
+        ASSERT_EQ(net_tcp_server_open(server.s), 1);
+        EXPECT_TRUE(log.has("inner_ipv4_tcp_server_open:bind fail, ip = 0.0.0.0, port = " +
+                            std::to_string(port) + ", LastError=98!"));
+        EXPECT_EQ(net_tcp_server_get_status(server.s), 0);
+        EXPECT_EQ(server.s->status6, 1);
+        int raw = raw_connect(port, true);
+        ASSERT_GE(raw, 0);
+        ASSERT_TRUE(wait_until([&] { return server.count() == 1; }));
+        EXPECT_EQ(net_tcp_server_get_ip_ver(server.s), 1);
+        int v6 = server.s->listenfd6;
+        EXPECT_EQ(net_tcp_server_close(server.s), 1);
+        EXPECT_EQ(net::os_find_server(v6), nullptr) << "left the list";
+        ::close(raw);
+    }
+    ::close(taken);
+}
+
+TEST(TcpServer, AcceptWaitsForATickWithoutSelectMode) {
+    TempCwd cwd;
+    Runtime rt(1000);
+    ASSERT_TRUE(rt.ok());
+    net::poller_tick_stop();
+    unsigned short port = free_port(SOCK_STREAM);
+    Server server(port);
+    ASSERT_EQ(net_tcp_server_open(server.s), 1);
+    int raw = raw_connect(port);
+    sdk_os_sleep(30);
+    EXPECT_EQ(server.count(), 0);
+    net::os_post({net::MsgKind::tick, 0, 0});
+    EXPECT_TRUE(wait_until([&] { return server.count() == 1; }));
+    ::close(raw);
+}
+
+TEST(TcpServer, AcceptsOnTheEventInSelectMode) {
+    TempCwd cwd;
+    write_file("select_config.json", "{}");
+    Runtime rt(1000);
+    ASSERT_TRUE(rt.ok());
+    net::poller_tick_stop();
+    unsigned short port = free_port(SOCK_STREAM);
+    Server server(port);
+    ASSERT_EQ(net_tcp_server_open(server.s), 1);
+    for (int v6 : {0, 1}) {
+        int raw = raw_connect(port, v6);
+        EXPECT_TRUE(wait_until([&] { return server.count() == 1 + v6; })) << "no tick is needed";
+        EXPECT_EQ(net_tcp_server_get_ip_ver(server.s), v6);
+        ::close(raw);
+    }
+}
+
+// An accept callback may close or destroy servers, its own included, during the polling.
+TEST(TcpServer, AcceptCallbacksMayCloseAndDestroyServers) {
+    Runtime rt(1000);
+    ASSERT_TRUE(rt.ok());
+    net::poller_tick_stop();
+    struct World {
+        net_tcp_server* first = nullptr;   // created last, so polled first
+        net_tcp_server* second = nullptr;
+        int first_accepts = 0, second_accepts = 0;
+    } w;
+    unsigned short p1 = free_port(SOCK_STREAM), p2 = free_port(SOCK_STREAM);
+    w.second = net_tcp_server_create();
+    net_tcp_server_set_local(w.second, "127.0.0.1", p2);
+    net_tcp_server_bind_accept(
+        w.second,
+        [](net_tcp_server*, int fd, void* p) {
+            ++static_cast<World*>(p)->second_accepts;
+            ::close(fd);
+            return 1;
+        },
+        &w);
+    w.first = net_tcp_server_create();
+    net_tcp_server_set_local(w.first, "127.0.0.1", p1);
+    net_tcp_server_bind_accept(
+        w.first,
+        [](net_tcp_server* s, int fd, void* p) {
+            auto* w = static_cast<World*>(p);
+            ++w->first_accepts;
+            ::close(fd);
+            net_tcp_server_destroy(w->second);  // the server the walk visits next
+            w->second = nullptr;
+            net_tcp_server_destroy(s);  // and itself
+            w->first = nullptr;
+            return 1;
+        },
+        &w);
+    ASSERT_EQ(net_tcp_server_open(w.second), 1);
+    ASSERT_EQ(net_tcp_server_open(w.first), 1);
+    int raws[] = {raw_connect(p1), raw_connect(p1), raw_connect(p2)};
+    net::os_post({net::MsgKind::tick, 0, 0});
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return w.first == nullptr; }); }));
+    net::os_post({net::MsgKind::tick, 0, 0});
+    sdk_os_sleep(20);
+    locked([&] {
+        EXPECT_EQ(w.first_accepts, 1);
+        EXPECT_EQ(w.second_accepts, 0);
+        return 0;
+    });
+    for (int fd : raws) ::close(fd);
+}
+
+TEST(TcpAddresses, SetAddressRefusalsAndLengths) {
+    LogCapture log;
+    net_tcp_client* c = net_tcp_client_create();
+    const std::string ip15(15, '1'), ip16(16, '1'), ip63(63, 'a'), ip64(64, 'a');
+    struct Case {
+        char ver;
+        bool remote;
+        const std::string* text;
+        int expect;
+        const char* message;
+    } cases[] = {
+        {0, true, &ip15, 1, nullptr},
+        {0, true, &ip16, 0, "net_tcp_client_set_remote ipv4!"},
+        {0, false, &ip16, 0, "net_tcp_client_set_local ipv4!"},
+        {1, true, &ip63, 1, nullptr},
+        {1, true, &ip64, 0, "net_tcp_client_set_remote ipv6!"},
+        {1, false, &ip64, 0, "net_tcp_client_set_local ipv6!"},
+        {1, false, &ip15, 1, nullptr},
+    };
+    for (auto& k : cases) {
+        net_tcp_client_set_ip_ver(c, k.ver);
+        int r = k.remote ? net_tcp_client_set_remote(c, k.text->c_str(), 80)
+                         : net_tcp_client_set_local(c, k.text->c_str(), 81);
+        EXPECT_EQ(r, k.expect) << k.text->size() << " " << int(k.ver);
+        if (k.message) {
+            EXPECT_TRUE(log.has(k.message)) << k.message;
+        }
+    }
+    // get_remote copies the field whole: 16 bytes for IPv4, 64 for IPv6.
+    char out[80];
+    unsigned short port = 0;
+    std::memset(out, 'X', sizeof out);
+    net_tcp_client_set_ip_ver(c, 0);
+    net_tcp_client_set_remote(c, "1.2.3.4", 80);
+    ASSERT_EQ(net_tcp_client_get_remote(c, out, &port), 1);
+    EXPECT_STREQ(out, "1.2.3.4");
+    EXPECT_EQ(out[16], 'X');
+    EXPECT_EQ(port, 80);
+    net_tcp_client_set_ip_ver(c, 1);
+    ASSERT_EQ(net_tcp_client_get_remote(c, out, &port), 1);
+    EXPECT_EQ(std::string(out), ip63);
+    EXPECT_EQ(out[64], 'X');
+    net_tcp_client_destroy(c);
+
+    net_tcp_server* s = net_tcp_server_create();
+    char ip[64];
+    EXPECT_EQ(net_tcp_server_set_local(s, nullptr, 8000), 1);
+    ASSERT_EQ(net_tcp_server_get_local(s, ip, &port), 1);
+    EXPECT_STREQ(ip, "0.0.0.0");
+    EXPECT_EQ(port, 8000);
+    EXPECT_EQ(net_tcp_server_set_local(s, "255.255.255.255", 1), 0) << "equals the parser's failure";
+    EXPECT_EQ(net_tcp_server_set_local(s, "not an address", 1), 0);
+    EXPECT_EQ(net_tcp_server_set_local(s, "127.000000000.0.1", 1), 0) << "does not fit 16 bytes";
+    EXPECT_EQ(net_tcp_server_set_local(s, "10.0.0.1", 2), 1);
+    EXPECT_EQ(net_tcp_server_set_local_ipv6(s, ip64.c_str(), 3), 0);
+    EXPECT_TRUE(log.has("net_tcp_server_set_local_ipv6!"));
+    EXPECT_EQ(net_tcp_server_set_local_ipv6(s, "::1", 4), 1);
+    ASSERT_EQ(net_tcp_server_get_local(s, ip, &port), 1);
+    EXPECT_STREQ(ip, "10.0.0.1") << "IPv4 until an IPv6 connection is accepted";
+    EXPECT_EQ(port, 4);
+    net_tcp_server_destroy(s);
+}
+
+TEST(TcpAddresses, NullObjectsAreRefused) {
+    LogCapture log;
+    char buf[64];
+    unsigned short port;
+    struct Case {
+        int result;
+        int expect;
+    } cases[] = {
+        {net_tcp_client_destroy(nullptr), 0},
+        {net_tcp_client_set_ip_ver(nullptr, 1), 0},
+        {net_tcp_client_set_remote(nullptr, "1.2.3.4", 1), 0},
+        {net_tcp_client_get_remote(nullptr, buf, &port), 0},
+        {net_tcp_client_get_local(nullptr, buf, &port), 0},
+        {net_tcp_client_get_status(nullptr), -1},
+        {net_tcp_client_open(nullptr, -1), 0},
+        {net_tcp_client_close(nullptr), 0},
+        {net_tcp_client_send(nullptr, "x", 1), -1},
+        {net_tcp_client_read(nullptr, buf, 1), -1},
+        {net_tcp_client_set_udata(nullptr, nullptr), 0},
+        {net_tcp_client_bind_write(nullptr, nullptr, nullptr), 0},
+        {net_tcp_client_set_rcvbuf_len(nullptr, 0), 0},
+        {net_tcp_server_destroy(nullptr), 0},
+        {net_tcp_server_set_local(nullptr, "1.2.3.4", 1), 0},
+        {net_tcp_server_get_status(nullptr), -1},
+        {net_tcp_server_get_ip_ver(nullptr), -1},
+        {net_tcp_server_open(nullptr), 0},
+        {net_tcp_server_close(nullptr), 0},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].result, cases[i].expect) << i;
+    EXPECT_EQ(net_tcp_client_get_udata(nullptr), nullptr);
+    EXPECT_TRUE(log.has("client is null"));
+    EXPECT_TRUE(log.has("client == NULL"));
+    EXPECT_TRUE(log.has("net_tcp_server_get_ip_version:NULL == server!"));
+    EXPECT_TRUE(log.has("net_tcp_server_open:server == NULL!"));
+}
+
+}  // namespace
