@@ -244,6 +244,7 @@ TEST(Dispatcher, CleanupFromACallbackDoesNotHang) {
 // tick a changed Level is in force after the third tick.
 TEST(Startup, HousekeepingTimerPicksUpAChangedLevel) {
     TempCwd cwd;
+    sdk_os_set_timer_interval(1000);  // earlier tests leave a short interval behind
     ASSERT_EQ(sdk_os_startup(0, 0), 1);
     net::poller_tick_stop();
     auto ticks = std::make_unique<TickCounter>();
@@ -255,16 +256,20 @@ TEST(Startup, HousekeepingTimerPicksUpAChangedLevel) {
     ASSERT_TRUE(ticks->post_ticks(2));
     sdk_log_get_level(&terminal, &file);
     EXPECT_EQ(terminal, 100) << "two ticks are 2000 ms";
+    // The tick counter's timer may run before the housekeeping timer in the same pass, so
+    // the reload is awaited rather than assumed done when the counter moves.
+    auto levels_become = [&](int t, int f) {
+        return wait_until([&] {
+            sdk_log_get_level(&terminal, &file);
+            return terminal == t && file == f;
+        });
+    };
     ASSERT_TRUE(ticks->post_ticks(1));
-    sdk_log_get_level(&terminal, &file);
-    EXPECT_EQ(terminal, 300);
-    EXPECT_EQ(file, 200);
+    EXPECT_TRUE(levels_become(300, 200)) << terminal << " " << file;
 
     write_file("sdk_log_config.ini", "[Terminal]\nLevel=200\n");
     ASSERT_TRUE(ticks->post_ticks(3));
-    sdk_log_get_level(&terminal, &file);
-    EXPECT_EQ(terminal, 200);
-    EXPECT_EQ(file, 100);
+    EXPECT_TRUE(levels_become(200, 100)) << terminal << " " << file;
     sdk_log_set_level(100, 100, 0);
     ticks.reset();
     EXPECT_EQ(sdk_os_cleanup(), -1);
