@@ -462,6 +462,9 @@ NBX_API int net_tcp_client_send(net_tcp_client* client, const void* data, int le
         }
         return -1;
     }
+    // A stream socket takes less than offered only when its buffer is full, so the rest
+    // would block: the caller keeps it for the write event, which must therefore come.
+    if (n < len) os_note_send_blocked(fd_of(client));
     return static_cast<int>(n);
 }
 
