@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/poller.h"
 #include "net/runtime.h"
@@ -118,6 +119,9 @@ TEST_F(Tcp, EchoBothWaysOverIpv4AndIpv6) {
     EXPECT_TRUE(log.reports().empty()) << log.reports()[0];
 }
 
+// Small buffers and a peer that does not read: a send larger than the buffers returns the
+// count it took, and a write event follows once the peer reads, whether the caller last
+// saw a would-block (0) or only the partial count.
 TEST_F(Tcp, APartialSendReturnsTheCountAndAWriteEventFollows) {
     int raw = -1;
     int small = 4096;
@@ -127,25 +131,42 @@ TEST_F(Tcp, APartialSendReturnsTheCountAndAWriteEventFollows) {
     ::setsockopt(peer->c->connectfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->writes; }) == 1; }))
         << "one write event once connected";
+    const std::string big(1 << 20, 'b');
+    auto send_big = [&] { return net_tcp_client_send(peer->c, big.data(), static_cast<int>(big.size())); };
 
-    std::string big(4 << 20, 'b');
-    int first = net_tcp_client_send(peer->c, big.data(), static_cast<int>(big.size()));
+    int first = send_big();
     EXPECT_GT(first, 0);
     EXPECT_LT(first, static_cast<int>(big.size())) << "the socket took part of it";
     long accepted = first;
-    int n = 1;
-    for (int i = 0; i < 1000 && n > 0; ++i) {
-        n = net_tcp_client_send(peer->c, big.data(), static_cast<int>(big.size()));
-        if (n > 0) accepted += n;
+    // Fill until a send takes nothing even after a pause: both buffers are full.
+    bool full = false;
+    for (int round = 0; round < 100 && !full; ++round) {
+        sdk_os_sleep(20);
+        int n = send_big();
+        full = n == 0;
+        for (int i = 0; i < 1000 && n > 0; ++i) {
+            accepted += n;
+            n = send_big();
+        }
+        ASSERT_GE(n, 0);
     }
-    EXPECT_EQ(n, 0) << "would block";
-    sdk_os_sleep(20);
-    EXPECT_EQ(locked([&] { return peer->writes; }), 1) << "no write event while full";
+    ASSERT_TRUE(full);
+    sdk_os_sleep(30);
+    const int before = locked([&] { return peer->writes; });
+    sdk_os_sleep(30);
+    EXPECT_EQ(locked([&] { return peer->writes; }), before) << "no write event while full";
 
-    EXPECT_EQ(raw_read(raw, static_cast<std::size_t>(accepted)).size(),
-              static_cast<std::size_t>(accepted));
-    ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->writes; }) == 2; }));
-    EXPECT_GT(net_tcp_client_send(peer->c, "x", 1), 0);
+    ASSERT_EQ(raw_read(raw, static_cast<std::size_t>(accepted)).size(), static_cast<std::size_t>(accepted));
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->writes; }) > before; }))
+        << "the would-block send armed the write event";
+
+    const int again = locked([&] { return peer->writes; });
+    int part = send_big();
+    ASSERT_GT(part, 0);
+    ASSERT_LT(part, static_cast<int>(big.size()));
+    ASSERT_EQ(raw_read(raw, static_cast<std::size_t>(part)).size(), static_cast<std::size_t>(part));
+    EXPECT_TRUE(wait_until([&] { return locked([&] { return peer->writes; }) > again; }))
+        << "a partial count alone arms it too";
     ::close(raw);
 }
 
@@ -283,7 +304,10 @@ TEST_F(Tcp, AdoptingIntoAClientThatHoldsASocketFails) {
     int spare = ::socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(net_tcp_client_open(peer->c, spare), 0);
     EXPECT_EQ(net_tcp_client_open(peer->c, NBX_INVALID_SOCKET), 0);
+    EXPECT_EQ(net_tcp_client_set_remote(peer->c, "127.0.0.2", 1), 0) << "addresses wait for a close";
+    EXPECT_EQ(net_tcp_client_set_local(peer->c, "127.0.0.2", 1), 0);
     EXPECT_EQ(net_tcp_client_get_status(peer->c), NET_TCP_CLIENT_CONNECTED);
+    EXPECT_TRUE(fd_open(spare)) << "the refused socket stays the caller's";
     ::close(spare);
     ::close(raw);
 }
@@ -423,56 +447,117 @@ TEST(TcpServer, AcceptsOnTheEventInSelectMode) {
     }
 }
 
-// An accept callback may close or destroy servers, its own included, during the polling.
-TEST(TcpServer, AcceptCallbacksMayCloseAndDestroyServers) {
-    Runtime rt(1000);
-    ASSERT_TRUE(rt.ok());
-    net::poller_tick_stop();
-    struct World {
-        net_tcp_server* first = nullptr;   // created last, so polled first
-        net_tcp_server* second = nullptr;
-        int first_accepts = 0, second_accepts = 0;
-    } w;
-    unsigned short p1 = free_port(SOCK_STREAM), p2 = free_port(SOCK_STREAM);
-    w.second = net_tcp_server_create();
-    net_tcp_server_set_local(w.second, "127.0.0.1", p2);
-    net_tcp_server_bind_accept(
-        w.second,
-        [](net_tcp_server*, int fd, void* p) {
-            ++static_cast<World*>(p)->second_accepts;
-            ::close(fd);
-            return 1;
-        },
-        &w);
-    w.first = net_tcp_server_create();
-    net_tcp_server_set_local(w.first, "127.0.0.1", p1);
-    net_tcp_server_bind_accept(
-        w.first,
-        [](net_tcp_server* s, int fd, void* p) {
-            auto* w = static_cast<World*>(p);
-            ++w->first_accepts;
-            ::close(fd);
-            net_tcp_server_destroy(w->second);  // the server the walk visits next
-            w->second = nullptr;
-            net_tcp_server_destroy(s);  // and itself
-            w->first = nullptr;
-            return 1;
-        },
-        &w);
-    ASSERT_EQ(net_tcp_server_open(w.second), 1);
-    ASSERT_EQ(net_tcp_server_open(w.first), 1);
-    int raws[] = {raw_connect(p1), raw_connect(p1), raw_connect(p2)};
-    net::os_post({net::MsgKind::tick, 0, 0});
-    ASSERT_TRUE(wait_until([&] { return locked([&] { return w.first == nullptr; }); }));
-    net::os_post({net::MsgKind::tick, 0, 0});
-    sdk_os_sleep(20);
-    locked([&] {
-        EXPECT_EQ(w.first_accepts, 1);
-        EXPECT_EQ(w.second_accepts, 0);
-        return 0;
-    });
-    for (int fd : raws) ::close(fd);
+// An accept callback may close or destroy servers, its own included, while the tick's
+// polling walks the server list or while an accept event is handled. "first" is opened
+// last, so the walk visits it first and "second" next; first's callback acts once.
+enum class Act { none, close, destroy };
+struct WalkCase {
+    const char* name;
+    bool select;
+    Act self, other;
+    int first_accepts, second_accepts;  // polling only
+};
+struct WalkWorld {
+    net_tcp_server* first = nullptr;
+    net_tcp_server* second = nullptr;
+    const WalkCase* k = nullptr;
+    int first_accepts = 0, second_accepts = 0;
+    bool acted = false;
+};
+
+void act_on(net_tcp_server*& server, Act act) {
+    if (act == Act::close) net_tcp_server_close(server);
+    if (act == Act::destroy) {
+        net_tcp_server_destroy(server);
+        server = nullptr;
+    }
 }
+
+int walk_first_accept(net_tcp_server*, int fd, void* p) {
+    auto* w = static_cast<WalkWorld*>(p);
+    ++w->first_accepts;
+    ::close(fd);
+    if (!w->acted) {
+        w->acted = true;
+        act_on(w->second, w->k->other);
+        act_on(w->first, w->k->self);
+    }
+    return 1;
+}
+
+int walk_second_accept(net_tcp_server*, int fd, void* p) {
+    ++static_cast<WalkWorld*>(p)->second_accepts;
+    ::close(fd);
+    return 1;
+}
+
+class AcceptWalk : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(AcceptWalk, CallbacksMayCloseAndDestroyServers) {
+    const WalkCase& k = GetParam();
+    TempCwd cwd;
+    if (k.select) write_file("select_config.json", "{}");
+    LogCapture log;
+    const int fds = count_fds();
+    {
+        Runtime rt(5);
+        ASSERT_TRUE(rt.ok());
+        net::poller_tick_stop();  // ticks come only when the test posts them
+        WalkWorld w;
+        w.k = &k;
+        unsigned short p1 = free_port(SOCK_STREAM), p2 = free_port(SOCK_STREAM);
+        w.second = net_tcp_server_create();
+        net_tcp_server_set_local(w.second, "127.0.0.1", p2);
+        net_tcp_server_bind_accept(w.second, walk_second_accept, &w);
+        w.first = net_tcp_server_create();
+        net_tcp_server_set_local(w.first, "127.0.0.1", p1);
+        net_tcp_server_bind_accept(w.first, walk_first_accept, &w);
+        ASSERT_EQ(net_tcp_server_open(w.second), 1);
+        ASSERT_EQ(net_tcp_server_open(w.first), 1);
+
+        // Polling finds everything queued at once; events accept one by one, and the first
+        // accept already closes the server.
+        std::vector<int> raws = {raw_connect(p1)};
+        if (!k.select) raws.insert(raws.end(), {raw_connect(p1), raw_connect(p2)});
+        for (int fd : raws) ASSERT_GE(fd, 0);
+        if (!k.select) net::os_post({net::MsgKind::tick, 0, 0});
+        ASSERT_TRUE(wait_until([&] { return locked([&] { return w.acted; }); }));
+        TickCounter ticks;
+        ASSERT_TRUE(ticks.post_ticks(2)) << "the dispatcher goes on";
+        locked([&] {
+            if (k.select) {
+                EXPECT_EQ(w.first_accepts, 1);
+            } else {
+                EXPECT_EQ(w.first_accepts, k.first_accepts);
+                EXPECT_EQ(w.second_accepts, k.second_accepts);
+            }
+            EXPECT_EQ(w.first == nullptr, k.self == Act::destroy);
+            EXPECT_EQ(w.second == nullptr, k.other == Act::destroy);
+            return 0;
+        });
+        if (k.self != Act::none) {
+            EXPECT_LT(raw_connect(p1), 0) << "the server closed itself";
+        }
+        if (k.other != Act::none) {
+            EXPECT_LT(raw_connect(p2), 0) << "the other server is closed";
+        }
+        for (int fd : raws) ::close(fd);
+        if (w.first) net_tcp_server_destroy(w.first);
+        if (w.second) net_tcp_server_destroy(w.second);
+    }
+    EXPECT_EQ(count_fds(), fds) << "every socket was released";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tcp, AcceptWalk,
+    ::testing::Values(WalkCase{"PollCloseSelf", false, Act::close, Act::none, 1, 1},
+                      WalkCase{"PollDestroySelf", false, Act::destroy, Act::none, 1, 1},
+                      WalkCase{"PollCloseNext", false, Act::none, Act::close, 2, 0},
+                      WalkCase{"PollDestroyNext", false, Act::none, Act::destroy, 2, 0},
+                      WalkCase{"PollDestroyBoth", false, Act::destroy, Act::destroy, 1, 0},
+                      WalkCase{"EventCloseSelf", true, Act::close, Act::none, 0, 0},
+                      WalkCase{"EventDestroyBoth", true, Act::destroy, Act::destroy, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TcpAddresses, SetAddressRefusalsAndLengths) {
     LogCapture log;

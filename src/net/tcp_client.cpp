@@ -92,7 +92,7 @@ int open_active(net_tcp_client* c) {
     if (fd_of(c) < 0) NBX_REPORT("");
     net_set_nonblocking(fd_of(c));
     disable_linger(fd_of(c),
-                   "setsockopt(fd_of(client), SOL_SOCKET, SO_DONTLINGER, (char*)&no_linger, "
+                   "setsockopt(client->connectfd, SOL_SOCKET, SO_DONTLINGER, (char*)&no_linger, "
                    "sizeof(BOOL)) == SOCKET_ERROR");
 
     if (c->local_port != 0 || c->local_ip[0] || c->local_ip6[0]) {
