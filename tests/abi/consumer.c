@@ -1,5 +1,7 @@
 /* Compiled as C99 with -pedantic: every public header must be valid C. */
 #include <nebrix/nebrix.h>
+#include <nebrix/tcp_client.h>
+#include <nebrix/tcp_server.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -8,6 +10,19 @@ static int32_t on_get(pap_cmd_arg* arg) {
                    arg->cbk_deal == 9 && arg->user_arg == 5
                ? 0
                : 1;
+}
+
+static int on_accept(net_tcp_server* server, int fd, void* arg) {
+    (void)server;
+    (void)fd;
+    (void)arg;
+    return 0;
+}
+
+static int on_client(net_tcp_client* client, void* arg) {
+    (void)client;
+    (void)arg;
+    return 0;
 }
 
 int main(void) {
@@ -43,6 +58,24 @@ int main(void) {
         if (sdk_os_set_timer_interval(5) != 1) return 7;
         if (sdk_os_startup(0, 0) != 1) return 8;
         if (sdk_main_lock() != 1 || sdk_main_unlock() != 1) return 9;
+        {
+            net_tcp_server* server = net_tcp_server_create();
+            net_tcp_client* client = net_tcp_client_create();
+            char ip[64];
+            unsigned short port = 1;
+            if (!server || net_tcp_server_set_local(server, "127.0.0.1", 0) != 1 ||
+                net_tcp_server_bind_accept(server, on_accept, NULL) != 1 ||
+                net_tcp_server_open(server) != 1 || net_tcp_server_get_status(server) != 1 ||
+                net_tcp_server_get_local(server, ip, &port) != 1 || strcmp(ip, "127.0.0.1") != 0 ||
+                net_tcp_server_destroy(server) != 1)
+                return 11;
+            if (!client || net_tcp_client_set_ip_ver(client, 1) != 1 ||
+                net_tcp_client_set_remote(client, "::1", 80) != 1 ||
+                net_tcp_client_bind_read(client, on_client, NULL) != 1 ||
+                net_tcp_client_get_status(client) != NET_TCP_CLIENT_CLOSED ||
+                net_tcp_client_send(client, "x", 1) != -1 || net_tcp_client_destroy(client) != 1)
+                return 12;
+        }
         if (sdk_os_cleanup() != -1) return 10;
     }
     puts("c99 consumer ok");
