@@ -1,5 +1,6 @@
 #include "stream/aes.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -19,6 +20,9 @@ struct AesTables {
 
 AesTables g_tables;
 std::once_flag g_tables_once;
+// Lets the hot path skip std::call_once, which costs a library call and thread-local
+// bookkeeping each time even when the tables are long built.
+std::atomic<bool> g_tables_built{false};
 
 constexpr uint8_t xtime(uint8_t x) {
     return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1B : 0x00));
@@ -73,7 +77,12 @@ void build_tables() {
 }
 
 const AesTables& tables() {
-    std::call_once(g_tables_once, build_tables);
+    if (!g_tables_built.load(std::memory_order_acquire)) {
+        std::call_once(g_tables_once, [] {
+            build_tables();
+            g_tables_built.store(true, std::memory_order_release);
+        });
+    }
     return g_tables;
 }
 
@@ -218,11 +227,38 @@ void aes_decrypt(const AesContext* ctx, const uint8_t in[16], uint8_t out[16]) {
     store_le(out + 12, rk[3] ^ s[0][b0(x3)] ^ s[1][b1(x2)] ^ s[2][b2(x1)] ^ s[3][b3(x0)]);
 }
 
+// Each round key is made just before its round and kept in registers: the frame cipher
+// sets up a key for every block it encrypts, so the schedule costs as much as the rounds.
 void aes128_encrypt_block_table(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]) {
     const AesTables& t = tables();
-    uint32_t rk[44];
-    expand_encrypt_key(t, rk, key, 4);
-    encrypt_rounds(t, rk, 10, in, out);
+    uint32_t k0 = load_le(key), k1 = load_le(key + 4), k2 = load_le(key + 8),
+             k3 = load_le(key + 12);
+    uint32_t x0 = load_le(in) ^ k0, x1 = load_le(in + 4) ^ k1, x2 = load_le(in + 8) ^ k2,
+             x3 = load_le(in + 12) ^ k3;
+    auto next_key = [&](int r) {
+        k0 ^= sub_rot(t, k3) ^ t.rcon[r];
+        k1 ^= k0;
+        k2 ^= k1;
+        k3 ^= k2;
+    };
+    for (int r = 0; r < 9; ++r) {
+        next_key(r);
+        uint32_t y0 = k0 ^ t.fwd[0][b0(x0)] ^ t.fwd[1][b1(x1)] ^ t.fwd[2][b2(x2)] ^
+                      t.fwd[3][b3(x3)];
+        uint32_t y1 = k1 ^ t.fwd[0][b0(x1)] ^ t.fwd[1][b1(x2)] ^ t.fwd[2][b2(x3)] ^
+                      t.fwd[3][b3(x0)];
+        uint32_t y2 = k2 ^ t.fwd[0][b0(x2)] ^ t.fwd[1][b1(x3)] ^ t.fwd[2][b2(x0)] ^
+                      t.fwd[3][b3(x1)];
+        uint32_t y3 = k3 ^ t.fwd[0][b0(x3)] ^ t.fwd[1][b1(x0)] ^ t.fwd[2][b2(x1)] ^
+                      t.fwd[3][b3(x2)];
+        x0 = y0, x1 = y1, x2 = y2, x3 = y3;
+    }
+    next_key(9);
+    const auto& s = t.fwd_sbox;
+    store_le(out, k0 ^ s[0][b0(x0)] ^ s[1][b1(x1)] ^ s[2][b2(x2)] ^ s[3][b3(x3)]);
+    store_le(out + 4, k1 ^ s[0][b0(x1)] ^ s[1][b1(x2)] ^ s[2][b2(x3)] ^ s[3][b3(x0)]);
+    store_le(out + 8, k2 ^ s[0][b0(x2)] ^ s[1][b1(x3)] ^ s[2][b2(x0)] ^ s[3][b3(x1)]);
+    store_le(out + 12, k3 ^ s[0][b0(x3)] ^ s[1][b1(x0)] ^ s[2][b2(x1)] ^ s[3][b3(x2)]);
 }
 
 }  // namespace nbx::stream
