@@ -186,6 +186,12 @@ TEST(IFrameInfo, ItemsOfZeroSizeAreAllAlike) {
     Result r = query(idx, {0, 7});
     EXPECT_EQ(r.info.iBreakCount, 7);
     EXPECT_EQ(r.info.stItem.iItemData, 0);
+    EXPECT_TRUE(same(query(idx, {0, 1001}).info, sentinel_info(1001)));
+
+    // As many as the head can count, on a buffer of 48 bytes.
+    set_head(idx, INT32_MAX, 0);
+    EXPECT_EQ(query(idx, {100}).info.iCount, INT32_MAX);
+    EXPECT_EQ(query(idx, {0, INT32_MAX}).info.iBreakCount, INT32_MAX);
 }
 
 struct RefusalCase {

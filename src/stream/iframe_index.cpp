@@ -80,30 +80,43 @@ extern "C" NBX_API int32_t SA_GetIFrameInfo(int32_t iSignType, const void* _pvIn
     }
     const int32_t sign_bit = sign_type == 0 ? 0 : int32_t{1} << (sign_type - 1);
 
-    const std::size_t copy_len = std::min<std::size_t>(static_cast<std::size_t>(item_size),
-                                                       kItemUsed);
-    int32_t previous_order = 0;
-    int32_t breaks = 0;
+    // The fetched item goes out cut to the caller's length, which is itself cut to one record.
+    auto deliver = [&](const ItemCopy& item, int32_t breaks) {
+        int32_t out_len = *_piOutLen;
+        if (out_len > kInfoLen) {
+            out_len = kInfoLen;
+            *_piOutLen = kInfoLen;
+        }
+        if (out_len > kItemCopyOffset) {
+            std::memcpy(out + kItemCopyOffset, item.bytes,
+                        static_cast<std::size_t>(out_len - kItemCopyOffset));
+            std::memcpy(out + offsetof(TIFrameInfo, iBreakCount), &breaks, sizeof breaks);
+        }
+    };
+
     int32_t matches = 0;
-    for (int32_t i = 0; i < item_count; ++i) {
-        ItemCopy item;
-        std::memcpy(item.bytes, in + kHeadLen + std::size_t(i) * std::size_t(item_size), copy_len);
-        if (previous_order >= item.order_value()) ++breaks;
-        previous_order = item.order_value();
-        if (sign_bit != 0 && (item.sign_mask() & sign_bit) == 0) continue;
-        ++matches;
-        if (!count_mode && matches == wanted) {
-            int32_t out_len = *_piOutLen;
-            if (out_len > kInfoLen) {
-                out_len = kInfoLen;
-                *_piOutLen = kInfoLen;
+    if (item_size == 0) {
+        // Every item is the same all-zero item: order 0, a break at each one, no sign bits.
+        // Answered without the walk, which nothing in the buffer would bound.
+        matches = sign_bit == 0 ? item_count : 0;
+        if (!count_mode && wanted >= 1 && wanted <= matches) deliver(ItemCopy{}, wanted);
+    } else {
+        const std::size_t copy_len =
+            std::min<std::size_t>(static_cast<std::size_t>(item_size), kItemUsed);
+        const uint8_t* items = in + kHeadLen;
+        int32_t previous_order = 0;
+        int32_t breaks = 0;
+        for (int32_t i = 0; i < item_count; ++i) {
+            ItemCopy item;
+            std::memcpy(item.bytes, items + std::size_t(i) * std::size_t(item_size), copy_len);
+            if (previous_order >= item.order_value()) ++breaks;
+            previous_order = item.order_value();
+            if (sign_bit != 0 && (item.sign_mask() & sign_bit) == 0) continue;
+            ++matches;
+            if (!count_mode && matches == wanted) {
+                deliver(item, breaks);
+                break;
             }
-            if (out_len > kItemCopyOffset) {
-                std::memcpy(out + kItemCopyOffset, item.bytes,
-                            static_cast<std::size_t>(out_len - kItemCopyOffset));
-                std::memcpy(out + offsetof(TIFrameInfo, iBreakCount), &breaks, sizeof breaks);
-            }
-            break;
         }
     }
     if (count_mode) std::memcpy(out + offsetof(TIFrameInfo, iCount), &matches, sizeof matches);
