@@ -138,7 +138,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
             if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            double ns = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            double ns =
+                r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
             times_[r.benchmark_name()].push_back(ns);
         }
     }

@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check_stream_info(frame, info_len);
 
-    const int32_t passed_len = static_cast<int32_t>(frame.size()) - static_cast<int32_t>(hidden % 128);
+    const int32_t passed_len =
+        static_cast<int32_t>(frame.size()) - static_cast<int32_t>(hidden % 128);
     const std::vector<uint8_t> before = frame;
     int rc_path[2];
     std::vector<uint8_t> after_path[2];
@@ -96,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         nbx::stream::aes_force_path(paths[i]);
         Exact f(frame);
         Exact k(key);
-        rc_path[i] = SA_DecryptOneFrame(f.p, passed_len, (mode & 4) ? nullptr : k.p, passed_key_len);
+        rc_path[i] =
+            SA_DecryptOneFrame(f.p, passed_len, (mode & 4) ? nullptr : k.p, passed_key_len);
         after_path[i] = f.bytes();
     }
     nbx::stream::aes_force_path(AesPath::automatic);

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (sdk_log_set_level(0, 0, 0), true);
     (void)quiet;
     if (size < 13) return 0;
-    static const int32_t kTypes[] = {0, 1, 2, 3, 4, 5, 100, 101, 102, 103, 104, 105, -1, 6, 106, 99};
+    static const int32_t kTypes[] = {0,   1,   2,   3,   4,   5,  100, 101,
+                                     102, 103, 104, 105, -1,  6,  106, 99};
     const int32_t sign_type = (data[0] & 0x80) ? i32(data + 1) : kTypes[data[0] % 16];
     TIFrameInfo info;
     std::memset(&info, 0x5A, sizeof info);
@@ -75,15 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> index(data + 13, data + size);
 
     // The plain walk is only affordable when the head's count is bounded by the bytes.
-    const bool checkable =
-        index.size() <= 44 || i32(&index[36]) != 0 || static_cast<uint32_t>(i32(&index[32])) < 100000;
+    const bool checkable = index.size() <= 44 || i32(&index[36]) != 0 ||
+                           static_cast<uint32_t>(i32(&index[32])) < 100000;
     Expected want{};
     if (checkable) want = reference(sign_type, index, info, out_len);
 
     // An exactly sized copy, so that a read past the index is a sanitizer finding.
     auto* exact = static_cast<uint8_t*>(std::malloc(index.size() ? index.size() : 1));
     if (!index.empty()) std::memcpy(exact, index.data(), index.size());
-    int rc = SA_GetIFrameInfo(sign_type, exact, static_cast<int32_t>(index.size()), &info, &out_len);
+    int rc =
+        SA_GetIFrameInfo(sign_type, exact, static_cast<int32_t>(index.size()), &info, &out_len);
     std::free(exact);
 
     if (rc != 0 && rc != -100 && rc != -104) std::abort();

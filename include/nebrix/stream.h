@@ -46,9 +46,10 @@ NBX_API int32_t SA_GetStreamInfo(const void* descriptor, int32_t descriptor_len,
 
 /* Decrypts the 64 bytes after the header in place with the text key (1 to 16 bytes, padded
  * with 0xFF) and clears the encryption state in usFlags. Nothing changes unless 0 is
- * returned: -101 null frame, -104 length <= 0 or below 96 for an encrypted frame, -102
- * invalid header, -3 frame not encrypted, -2 null, empty or longer than 16-byte key, -4 the
- * span does not decrypt to a start code (wrong key or damaged frame). */
+ * returned: -101 null frame; -104 length <= 0, shorter than the header, or below 96 for an
+ * encrypted frame; -102 invalid header; -3 frame not encrypted; -2 null or empty key, or
+ * one longer than 16 bytes; -4 the span does not decrypt to a start code (wrong key or
+ * damaged frame). */
 NBX_API int32_t SA_DecryptOneFrame(uint8_t* _pucFrameBuf, int32_t _iFrameLen,
                                    const uint8_t* _pucDecryptKey, int32_t _iKeyLen);
 

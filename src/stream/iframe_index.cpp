@@ -32,7 +32,9 @@ inline int32_t load_i32(const uint8_t* p) { return static_cast<int32_t>(load_u32
 // The first bytes of one item, zero-filled where the item is shorter than the fields read.
 struct ItemCopy {
     uint8_t bytes[kItemUsed] = {};
-    int32_t order_value() const { return load_i32(bytes + offsetof(TIFrameIndexItem, iOrderValue)); }
+    int32_t order_value() const {
+        return load_i32(bytes + offsetof(TIFrameIndexItem, iOrderValue));
+    }
     int32_t sign_mask() const { return load_i32(bytes + offsetof(TIFrameIndexItem, iSignMask)); }
 };
 
