@@ -3,8 +3,10 @@
 
 /* Every public family of the library. */
 #include "nebrix/dlist.h"
+#include "nebrix/function_map.h"
 #include "nebrix/log.h"
 #include "nebrix/mutex.h"
+#include "nebrix/pap.h"
 #include "nebrix/stream.h"
 #include "nebrix/thread.h"
 

@@ -3,6 +3,13 @@
 #include <stdio.h>
 #include <string.h>
 
+static int32_t on_get(pap_cmd_arg* arg) {
+    return arg->word_num == 2 && arg->param_num == 1 && strcmp(arg->words[2], "x") == 0 &&
+                   arg->cbk_deal == 9 && arg->user_arg == 5
+               ? 0
+               : 1;
+}
+
 int main(void) {
     FrameHeader h;
     sdk_mutex m;
@@ -22,14 +29,29 @@ int main(void) {
     list = adt_dlist_create(sizeof value);
     if (!list || !adt_dlist_add(list, NULL, &value) || adt_dlist_size(list) != 1) return 3;
     adt_dlist_destroy(list);
-    if (SA_DecryptAES(buf, (int32_t)sizeof buf, 1, key, 3) != 0 || buf[0] != buf[16]) return 4;
-    if (SA_DecryptOneFrame((uint8_t*)&h, (int32_t)sizeof h, key, 3) != -3) return 5;  /* clear */
+    {
+        pap_ctx* pap = pap_init();
+        function_map* map = function_map_create_index(4);
+        static int bound;
+        if (!pap || pap_regist_cbk_cmd_analyze(pap, "USER\tGET", on_get) != 0 ||
+            pap_regist_cbk_cmd_deal(pap, "USER\tGET", 9) != 0 ||
+            pap_run_cmd(pap, "USER\tGET\tx", 0, 5) != 0 ||
+            pap_run_cmd_package(pap, "USER\tGET\tx\n\n\n", 13, 5) != 0)
+            return 4;
+        pap_uninit(pap);
+        if (!map || function_map_bind_index(map, 3, (void*)&bound) != 0 ||
+            *function_map_get_index_map(map, 3) != (void*)&bound ||
+            function_map_destroy(map) != 0)
+            return 5;
+    }
+    if (SA_DecryptAES(buf, (int32_t)sizeof buf, 1, key, 3) != 0 || buf[0] != buf[16]) return 6;
+    if (SA_DecryptOneFrame((uint8_t*)&h, (int32_t)sizeof h, key, 3) != -3) return 7;  /* clear */
     index[32] = 1;  /* one item of 12 bytes */
     index[36] = 12;
     memset(&info, 0, sizeof info);
     if (SA_GetIFrameInfo(100, index, (int32_t)sizeof index, &info, &out_len) != 0 ||
         info.iCount != 1 || sizeof(TIFrameInfo) != 24 || sizeof(TIFrameIndexHead) != 44)
-        return 6;
+        return 8;
     puts("c99 consumer ok");
     return 0;
 }
