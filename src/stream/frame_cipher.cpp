@@ -1,5 +1,6 @@
 #include "stream/frame_cipher.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/report.h"
@@ -11,7 +12,7 @@ namespace nbx::stream {
 Block make_key_block(const uint8_t* key, int key_len) {
     Block b;
     b.fill(0xFF);
-    std::memcpy(b.data(), key, static_cast<std::size_t>(key_len));
+    if (key_len > 0) std::memcpy(b.data(), key, static_cast<std::size_t>(std::min(key_len, 16)));
     return b;
 }
 
