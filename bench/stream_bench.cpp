@@ -3,6 +3,7 @@
 //   build-bench/bench/stream_bench
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -134,16 +135,22 @@ void BM_MemcpyBuffer(benchmark::State& state) {
 // Keeps each benchmark's time per iteration (ns) so the ratios can be printed afterwards.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            if (r.error_occurred) continue;
             double ns =
                 r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            times_[r.benchmark_name()].push_back(ns);
+            // With --benchmark_repetitions the median of the repetitions is the figure.
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians_[r.run_name.str()] = ns;
+            else if (r.run_type == Run::RT_Iteration)
+                times_[r.run_name.str()].push_back(ns);
         }
     }
     double median(const std::string& name) const {
+        if (auto m = medians_.find(name); m != medians_.end()) return m->second;
         auto it = times_.find(name);
         if (it == times_.end() || it->second.empty()) return 0;
         auto v = it->second;
@@ -160,6 +167,7 @@ public:
 
 private:
     std::map<std::string, std::vector<double>> times_;
+    std::map<std::string, double> medians_;
 };
 
 }  // namespace
