@@ -7,7 +7,10 @@
 #include "nebrix/log.h"
 #include "nebrix/mutex.h"
 #include "nebrix/pap.h"
+#include "nebrix/os.h"
 #include "nebrix/stream.h"
 #include "nebrix/thread.h"
+#include "nebrix/timer.h"
+#include "nebrix/udp_client.h"
 
 #endif

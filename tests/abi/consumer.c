@@ -43,6 +43,12 @@ int main(void) {
             *function_map_get_index_map(map, 3) != (void*)&bound ||
             function_map_destroy(map) != 0)
             return 5;
+        unsigned char addr[16];
+        if (net_os_inet_pton(23, "::1", addr) != 1 || addr[15] != 1) return 6;
+        if (sdk_os_set_timer_interval(5) != 1) return 7;
+        if (sdk_os_startup(0, 0) != 1) return 8;
+        if (sdk_main_lock() != 1 || sdk_main_unlock() != 1) return 9;
+        if (sdk_os_cleanup() != -1) return 10;
     }
     if (SA_DecryptAES(buf, (int32_t)sizeof buf, 1, key, 3) != 0 || buf[0] != buf[16]) return 6;
     if (SA_DecryptOneFrame((uint8_t*)&h, (int32_t)sizeof h, key, 3) != -3) return 7;  /* clear */
