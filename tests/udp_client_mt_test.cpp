@@ -135,10 +135,11 @@ TEST_F(Udp, NullArgumentsAreRefusedWithTheirMessages) {
         EXPECT_EQ(c.result, c.expect) << c.message;
         EXPECT_TRUE(log.has(c.message)) << c.message;
     }
+    // The dispatcher may report a's first write event (a UDP socket has no owner to route
+    // to) at any moment, so only the destroy's own report is counted.
     log.clear();
     EXPECT_EQ(net_udp_client_destroy(nullptr), 0);
-    ASSERT_EQ(log.reports().size(), 1u);
-    EXPECT_NE(log.reports()[0].find("client == NULL"), std::string::npos);
+    EXPECT_EQ(log.count("client == NULL"), 1);
     EXPECT_EQ(net_udp_client_bind_read(a, nullptr, nullptr), 1);
     EXPECT_EQ(net_udp_client_bind_write(a, nullptr, nullptr), 1);
 }
