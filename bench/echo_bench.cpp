@@ -362,6 +362,7 @@ NBX_ECHO(BM_Many, 2);
 // Keeps the median rate of every benchmark for the ratios printed at the end.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
+    RateReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     std::map<std::string, double> medians;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
