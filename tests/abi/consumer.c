@@ -15,6 +15,11 @@ int main(void) {
     sdk_mutex m;
     adt_dlist* list;
     int value = 7;
+    unsigned char buf[40] = {0};
+    const unsigned char key[] = "key";
+    unsigned char index[44 + 12] = {0};
+    TIFrameInfo info;
+    int32_t out_len = (int32_t)sizeof info;
     memset(&h, 0, sizeof h);
     h.uiFrameLen = 32;
     if (sizeof(FrameHeader) != 32) return 1;
@@ -45,6 +50,14 @@ int main(void) {
         if (sdk_main_lock() != 1 || sdk_main_unlock() != 1) return 9;
         if (sdk_os_cleanup() != -1) return 10;
     }
+    if (SA_DecryptAES(buf, (int32_t)sizeof buf, 1, key, 3) != 0 || buf[0] != buf[16]) return 6;
+    if (SA_DecryptOneFrame((uint8_t*)&h, (int32_t)sizeof h, key, 3) != -3) return 7;  /* clear */
+    index[32] = 1;  /* one item of 12 bytes */
+    index[36] = 12;
+    memset(&info, 0, sizeof info);
+    if (SA_GetIFrameInfo(100, index, (int32_t)sizeof index, &info, &out_len) != 0 ||
+        info.iCount != 1 || sizeof(TIFrameInfo) != 24 || sizeof(TIFrameIndexHead) != 44)
+        return 8;
     puts("c99 consumer ok");
     return 0;
 }
