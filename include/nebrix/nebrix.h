@@ -7,5 +7,6 @@
 #include "nebrix/mutex.h"
 #include "nebrix/stream.h"
 #include "nebrix/thread.h"
+#include "nebrix/userdata.h"
 
 #endif
