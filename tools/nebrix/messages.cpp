@@ -1,0 +1,12 @@
+#include "messages.h"
+
+#include <cstdio>
+
+namespace nebrix_tool {
+
+void message(std::string_view text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nebrix: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace nebrix_tool
