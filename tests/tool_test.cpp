@@ -487,6 +487,8 @@ TEST(Tool, UsageAndDescriptionErrorsExitTwo) {
     write_file("kind.json", R"({"frames": [{"containers": [{"type": "old", "records": [{"kind": "smell"}]}]}]})");
     write_file("enc.json", R"({"frames": [{"encrypt": true}]})");
     write_file("ok.json", R"({"frames": []})");
+    write_file("split.json", R"({"frames": [{"containers": [{"type": "old", "split": [4, 4],
+        "records": [{"kind": "user", "hex": "01"}]}]}]})");
     write_file("idx", index_of({{1, 1, 1}}));
     const struct {
         std::vector<std::string> args;
@@ -506,6 +508,9 @@ TEST(Tool, UsageAndDescriptionErrorsExitTwo) {
         {{"forge", "kind.json", "-o", "f"},
          "kind.json: frames[0].containers[0].records[0]: unknown kind \"smell\""},
         {{"forge", "enc.json", "-o", "f"}, "enc.json: frames[0]: an encrypted frame needs a \"key\""},
+        {{"forge", "split.json", "-o", "f"},
+         "split.json: frames[0].containers[0]: \"split\" takes 8 of the 5 record bytes; the last "
+         "fragment needs at least one"},
         {{"forge", "ok.json", "-o", "no/such/dir/f"}, "no/such/dir/f: cannot create"},
         {{"iframes", "idx", "--sign", "6"}, "--sign"},
         {{"iframes", "idx", "--nth", "0"}, "--nth"},

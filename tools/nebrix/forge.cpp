@@ -278,6 +278,17 @@ void Forger::frame(const Json& f, const std::string& where) {
         }
         if (pieces.size() > 10) fail(cw, "a block splits into at most 11 fragments");
         fk::Block whole = block_of(containers[i], cw);
+        // Every fragment carries at least one byte: a block of its header alone is too
+        // short for the library.
+        std::size_t taken = 0;
+        for (std::size_t p : pieces) {
+            if (p == 0) fail(cw, "\"split\" sizes are positive integers");
+            taken += p;
+        }
+        if (taken >= whole.records_size())
+            fail(cw, "\"split\" takes " + std::to_string(taken) + " of the " +
+                         std::to_string(whole.records_size()) +
+                         " record bytes; the last fragment needs at least one");
         std::vector<Bytes> blocks = fk::fragments(whole, pieces);
         for (std::size_t k = 0; k < blocks.size(); ++k) {
             if (blocks[k].size() > USERDATA_FRAG_SLOT_LEN)

@@ -1,5 +1,6 @@
 #include "inspect.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,10 +83,15 @@ Json record_json(const Record& r) {
     return j;
 }
 
+// Hex, cut after 24 bytes; bytes that are all printable text are shown as text too.
 std::string short_hex(const std::string& hex) {
     constexpr std::size_t kShown = 48;
-    if (hex.size() <= kShown) return hex.empty() ? "(empty)" : hex;
-    return hex.substr(0, kShown) + fmt("... (%zu bytes)", hex.size() / 2);
+    if (hex.empty()) return "(empty)";
+    std::string s = hex.size() <= kShown ? hex : hex.substr(0, kShown) + fmt("... (%zu bytes)", hex.size() / 2);
+    auto bytes = from_hex(hex);
+    if (bytes && std::all_of(bytes->begin(), bytes->end(), [](uint8_t b) { return b >= 0x20 && b < 0x7F; }))
+        s += " \"" + std::string(bytes->begin(), bytes->end()) + "\"";
+    return s;
 }
 
 std::string regions_text(const Json& regions) {
