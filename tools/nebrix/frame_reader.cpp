@@ -37,6 +37,7 @@ bool FrameReader::fill(std::size_t need) {
         }
         if (n == 0) eof_ = true;
         end_ += static_cast<std::size_t>(n);
+        if (on_read_) on_read_(offset_ + available());
     }
     return true;
 }

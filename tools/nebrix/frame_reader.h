@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
     // Bytes of the file behind the events delivered so far.
     uint64_t position() const { return offset_; }
     int error() const { return error_; }
+    // Called with the file offset read up to after each read, also in the middle of a
+    // long stretch without valid headers.
+    void on_read(std::function<void(uint64_t)> f) { on_read_ = std::move(f); }
 
 private:
     bool fill(std::size_t need);
@@ -56,6 +60,7 @@ private:
     uint64_t offset_ = 0;  // file offset of buf_[begin_]
     bool eof_ = false;
     int error_ = 0;
+    std::function<void(uint64_t)> on_read_;
 };
 
 }  // namespace nebrix_tool

@@ -166,6 +166,7 @@ int Inspector::file(const std::string& path) {
     Progress progress(path, size, o_.progress);
     Extractor ex;
     FrameReader reader(fd);
+    reader.on_read([&progress](uint64_t read) { progress.update(read); });
     FrameEvent ev;
     int rc = kExitOk;
     for (;;) {

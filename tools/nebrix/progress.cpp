@@ -5,6 +5,14 @@
 
 namespace nebrix_tool {
 
+namespace {
+Progress* g_shown = nullptr;  // the bar on screen, taken off for messages
+}  // namespace
+
+void hide_progress() {
+    if (g_shown) g_shown->hide();
+}
+
 Progress::Progress(std::string label, uint64_t total, bool wanted)
     : label_(std::move(label)), total_(total),
       active_(wanted && total > kMinSize && ::isatty(STDERR_FILENO) == 1) {}
@@ -32,6 +40,7 @@ void Progress::draw(uint64_t done) {
                  static_cast<double>(total_) / (1 << 20));
     std::fflush(stderr);
     drawn_ = true;
+    g_shown = this;
 }
 
 void Progress::hide() {
@@ -39,6 +48,7 @@ void Progress::hide() {
     std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);
     drawn_ = false;
+    g_shown = nullptr;
 }
 
 void Progress::finish() {

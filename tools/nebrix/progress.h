@@ -35,4 +35,7 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// Takes whichever bar is on screen off its line (before a message).
+void hide_progress();
+
 }  // namespace nebrix_tool
