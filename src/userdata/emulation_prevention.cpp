@@ -115,8 +115,8 @@ bool remove_word(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t&
 #ifdef NBX_EP_X86
 // 32 source bytes per step, each compared with the two bytes before it through unaligned
 // loads at r-1 and r-2. A step without an emulation-prevention byte is a plain copy; each
-// one found re-stores the rest of the step one byte earlier. Stores reach 63 bytes past w
-// and loads 64 past r, hence the margins of the loop condition.
+// one found re-stores the rest of the step one byte earlier. Stores end within 64 bytes of
+// w and loads within 64 (SSE2) or 65 (AVX2) bytes of r, hence the margins of the loops.
 inline void drop_escapes(uint32_t mask, const uint8_t* src, std::size_t r, uint8_t* dst,
                          std::size_t& w) {
     unsigned a = 0;
@@ -168,6 +168,9 @@ bool remove_sse2(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t&
     return vector_finish(src, src_len, dst, want, r, w, size);
 }
 
+// A step holding at most one emulation-prevention byte, the common case, goes without a
+// branch: the rest of the step is re-stored one byte earlier from p + 1, which for a step
+// without one (p = 32) lands where the next step's store overwrites it.
 __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t src_len,
                                                  uint8_t* dst, int32_t& size) {
     std::size_t want = static_cast<std::size_t>(size);
@@ -176,7 +179,7 @@ __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t
     dst[1] = src[1];
     std::size_t r = 2, w = 2;
     const __m256i zero = _mm256_setzero_si256(), three = _mm256_set1_epi8(3);
-    while (r + 64 <= src_len && w + 64 <= want) {
+    while (r + 65 <= src_len && w + 64 <= want) {
         const uint8_t* s = src + r;
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
         __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s - 1));
@@ -184,10 +187,15 @@ __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + w), v);
         __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(v, three),
                                      _mm256_cmpeq_epi8(_mm256_or_si256(v1, v2), zero));
-        if (_mm256_testz_si256(m, m)) {
-            w += 32;
+        uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(m));
+        if (__builtin_expect((mask & (mask - 1)) != 0, 0)) {
+            drop_escapes(static_cast<uint32_t>(mask), src, r, dst, w);
         } else {
-            drop_escapes(static_cast<uint32_t>(_mm256_movemask_epi8(m)), src, r, dst, w);
+            // Never zero, so no BMI instruction is needed: only AVX2 is checked for.
+            uint64_t p = static_cast<uint64_t>(__builtin_ctzll(mask | (uint64_t{1} << 32)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + w + p),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p + 1)));
+            w += 32 - (mask != 0);
         }
         r += 32;
     }
