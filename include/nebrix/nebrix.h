@@ -3,10 +3,15 @@
 
 /* Every public family of the library. */
 #include "nebrix/dlist.h"
+#include "nebrix/function_map.h"
 #include "nebrix/log.h"
 #include "nebrix/mutex.h"
+#include "nebrix/pap.h"
+#include "nebrix/os.h"
 #include "nebrix/stream.h"
 #include "nebrix/thread.h"
+#include "nebrix/timer.h"
+#include "nebrix/udp_client.h"
 #include "nebrix/userdata.h"
 
 #endif

@@ -3,6 +3,13 @@
 #include <stdio.h>
 #include <string.h>
 
+static int32_t on_get(pap_cmd_arg* arg) {
+    return arg->word_num == 2 && arg->param_num == 1 && strcmp(arg->words[2], "x") == 0 &&
+                   arg->cbk_deal == 9 && arg->user_arg == 5
+               ? 0
+               : 1;
+}
+
 int main(void) {
     FrameHeader h;
     sdk_mutex m;
@@ -17,6 +24,27 @@ int main(void) {
     list = adt_dlist_create(sizeof value);
     if (!list || !adt_dlist_add(list, NULL, &value) || adt_dlist_size(list) != 1) return 3;
     adt_dlist_destroy(list);
+    {
+        pap_ctx* pap = pap_init();
+        function_map* map = function_map_create_index(4);
+        static int bound;
+        if (!pap || pap_regist_cbk_cmd_analyze(pap, "USER\tGET", on_get) != 0 ||
+            pap_regist_cbk_cmd_deal(pap, "USER\tGET", 9) != 0 ||
+            pap_run_cmd(pap, "USER\tGET\tx", 0, 5) != 0 ||
+            pap_run_cmd_package(pap, "USER\tGET\tx\n\n\n", 13, 5) != 0)
+            return 4;
+        pap_uninit(pap);
+        if (!map || function_map_bind_index(map, 3, (void*)&bound) != 0 ||
+            *function_map_get_index_map(map, 3) != (void*)&bound ||
+            function_map_destroy(map) != 0)
+            return 5;
+        unsigned char addr[16];
+        if (net_os_inet_pton(23, "::1", addr) != 1 || addr[15] != 1) return 6;
+        if (sdk_os_set_timer_interval(5) != 1) return 7;
+        if (sdk_os_startup(0, 0) != 1) return 8;
+        if (sdk_main_lock() != 1 || sdk_main_unlock() != 1) return 9;
+        if (sdk_os_cleanup() != -1) return 10;
+    }
     puts("c99 consumer ok");
     return 0;
 }

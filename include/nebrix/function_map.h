@@ -1,0 +1,46 @@
+#ifndef NEBRIX_FUNCTION_MAP_H
+#define NEBRIX_FUNCTION_MAP_H
+
+#include "nebrix/export.h"
+
+NBX_BEGIN_DECLS
+
+/* Binds functions (or any pointer-sized values) to short text keys (a key map, searched in
+ * binding order) or to the slots of a fixed table (an index map, slots 0 to max_index - 1).
+ * No operation locks; serialise calls on one map yourself. Failures are written as error
+ * reports. */
+
+#define MAP_TYPE_KEY 0
+#define MAP_TYPE_INDEX 1
+#define FUNCTION_MAP_KEY_SIZE 32 /* a key of at most 31 characters and its terminator */
+
+typedef struct function_map function_map;
+
+/* One binding of a key map, as function_map_get_key_map returns it. */
+typedef struct function_map_item {
+    char key[FUNCTION_MAP_KEY_SIZE];
+    void* func;
+} function_map_item;
+
+/* MAP_TYPE_KEY makes a key map; index maps come from function_map_create_index (type
+ * MAP_TYPE_INDEX is refused here, since it carries no slot count). Null on failure. */
+NBX_API function_map* function_map_create(int type);
+/* Always null. */
+NBX_API function_map* function_map_create_key(void);
+NBX_API function_map* function_map_create_index(int max_index);
+/* 0 when an index map was freed. A key map is not released and -1 is returned. */
+NBX_API int function_map_destroy(function_map* map);
+
+/* Adds a binding (key cut to 31 characters) at the end; an earlier binding of the same key
+ * keeps answering lookups. 0 or -1. */
+NBX_API int function_map_bind_key(function_map* map, const char* key, void* func);
+/* Stores func in slot index, replacing what was there. 0 or -1. */
+NBX_API int function_map_bind_index(function_map* map, int index, void* func);
+/* The first binding whose key equals key exactly, or null. */
+NBX_API function_map_item* function_map_get_key_map(function_map* map, const char* key);
+/* The address of slot index (holding null when nothing is bound), or null. */
+NBX_API void** function_map_get_index_map(function_map* map, int index);
+
+NBX_END_DECLS
+
+#endif

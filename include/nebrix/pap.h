@@ -1,0 +1,70 @@
+#ifndef NEBRIX_PAP_H
+#define NEBRIX_PAP_H
+
+#include <stdint.h>
+
+#include "nebrix/export.h"
+
+NBX_BEGIN_DECLS
+
+/* The command dispatcher. A command is one line of tab-separated fields: a path of upper-case
+ * command words (A-Z, then A-Z, 0-9 or '_'), then parameters. Paths are registered with an
+ * analyse callback and an opaque deal value; a run finds the deepest registered path the
+ * command starts with and calls that node's analyse callback. A package holds several
+ * commands, each ended by three line feeds. The dispatcher never logs; every failure is -1. */
+
+#define PAP_FIELD_MAX 256       /* characters in one field */
+#define PAP_PATH_MAX 16         /* fields of a registration path, path words of a command */
+#define PAP_CMD_FIELD_MAX 376   /* fields of a command */
+#define PAP_PARAM_MAX 360       /* parameters of a command */
+#define PAP_PACKAGE_MAX 1999    /* bytes of a package */
+#define PAP_SPECIAL_MAX 32      /* special words of a context */
+
+typedef struct pap_ctx pap_ctx;
+
+/* Handed to an analyse callback; valid only during the call. words[0..word_num-1] are the
+ * matched path, words[word_num..word_num+param_num-1] the parameters. A callback that runs
+ * another command on the same context replaces the strings words points to. */
+typedef struct pap_cmd_arg {
+    int32_t reserved; /* always 0 */
+    char** words;
+    int32_t word_num;
+    int32_t param_num;
+    uint64_t cbk_deal;
+    uint64_t cbk_get_param;
+    uint64_t user_arg;
+} pap_cmd_arg;
+
+/* Returns the run's result; 0 means success. */
+typedef int32_t (*pap_cbk_analyze)(pap_cmd_arg* arg);
+
+NBX_API pap_ctx* pap_init(void);
+/* Frees the tree, the current command and the context. Returns -1 in every case. */
+NBX_API int pap_uninit(pap_ctx* ctx);
+
+/* path: command words separated by tabs (only A-Z, 0-9, '_', tab and line feed). Missing
+ * nodes are created, each carrying the callback and value, so an intermediate node answers
+ * like the full path; on an existing path a non-null callback or non-zero value replaces the
+ * node's own. The _spe forms also make the last word special when they create its node: a
+ * special word ends a command's path, so the fields after it are parameters. 0 or -1. */
+NBX_API int pap_regist_cbk_cmd_analyze(pap_ctx* ctx, const char* path, pap_cbk_analyze callback);
+NBX_API int pap_regist_cbk_cmd_analyze_spe(pap_ctx* ctx, const char* path,
+                                           pap_cbk_analyze callback);
+NBX_API int pap_regist_cbk_cmd_deal(pap_ctx* ctx, const char* path, uint64_t value);
+NBX_API int pap_regist_cbk_cmd_deal_spe(pap_ctx* ctx, const char* path, uint64_t value);
+/* Handed to every analyse callback as cbk_get_param. Returns 0, also for a null context. */
+NBX_API int pap_regist_cbk_get_param(pap_ctx* ctx, uint64_t value);
+
+/* Runs one command (a terminated string; len is not used). Returns the callback's result,
+ * or -1 when no callback was called. Runs on one context are serialised. Registration takes
+ * no lock: register before running, or serialise both yourself. */
+NBX_API int pap_run_cmd(pap_ctx* ctx, const char* text, int len, uint64_t user_arg);
+/* Runs every command of a package of len bytes (0 to 1999). A command starts at the first
+ * "INNER" of the text left, else "USER", else "CMD", else "PARASET", else where the text left
+ * starts, and ends at the next "\n\n\n". Returns the last command's result, or -1 when none
+ * ran. */
+NBX_API int pap_run_cmd_package(pap_ctx* ctx, const char* data, int len, uint64_t user_arg);
+
+NBX_END_DECLS
+
+#endif

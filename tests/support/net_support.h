@@ -1,0 +1,185 @@
+// Helpers for the tests of the runtime: waiting with a bound, counting the process's
+// threads and descriptors, a started runtime, and a recorder of socket events.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nebrix/os.h"
+#include "nebrix/timer.h"
+#include "net/poller.h"
+#include "net/runtime.h"
+
+namespace nbx::test {
+
+inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline int count_entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+inline int count_fds() { return count_entries("/proc/self/fd") - 1; }  // minus opendir's own
+
+// Threads of the process with the given name (sanitizers run threads of their own).
+inline int count_threads(const char* name = "nbx-dispatch") {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
+            char buf[32] = "";
+            if (FILE* f = std::fopen(comm.c_str(), "r")) {
+                if (std::fgets(buf, sizeof buf, f) && std::string(buf) == std::string(name) + "\n")
+                    ++n;
+                std::fclose(f);
+            }
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+inline bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A started runtime with a short tick; cleaned up at the end of the scope.
+class Runtime {
+public:
+    explicit Runtime(int interval_ms = 5) {
+        sdk_os_set_timer_interval(interval_ms);
+        ok_ = sdk_os_startup(0, 0) == 1;
+    }
+    ~Runtime() {
+        if (ok_) sdk_os_cleanup();
+    }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+// Counts dispatcher passes with a period-0 timer, so a test can wait for ticks it posted.
+class TickCounter {
+public:
+    TickCounter() { timer_ = sdk_timer_create(&TickCounter::hit, 0, this); }
+    ~TickCounter() {
+        if (timer_) sdk_timer_destroy(timer_);
+    }
+    int value() const {
+        std::lock_guard lock(mu_);
+        return n_;
+    }
+    // Posts count ticks and waits until they have been handled.
+    bool post_ticks(int count) {
+        int target = value() + count;
+        for (int i = 0; i < count; ++i) nbx::net::os_post({nbx::net::MsgKind::tick, 0, 0});
+        return wait_until([&] { return value() >= target; });
+    }
+
+private:
+    static void hit(void* self) {
+        auto* c = static_cast<TickCounter*>(self);
+        std::lock_guard lock(c->mu_);
+        ++c->n_;
+    }
+    sdk_timer* timer_ = nullptr;
+    mutable std::mutex mu_;
+    int n_ = 0;
+};
+
+struct SocketEvent {
+    int fd;
+    unsigned event;
+    unsigned error;
+};
+
+// Records the socket events the dispatcher handles.
+class EventLog {
+public:
+    EventLog() { nbx::net::set_socket_event_tap(&EventLog::tap, this); }
+    ~EventLog() { nbx::net::set_socket_event_tap(nullptr, nullptr); }
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    std::vector<SocketEvent> of(int fd) const {
+        std::lock_guard lock(mu_);
+        std::vector<SocketEvent> out;
+        for (auto& e : events_)
+            if (e.fd == fd) out.push_back(e);
+        return out;
+    }
+    int count(int fd, unsigned event) const {
+        int n = 0;
+        for (auto& e : of(fd))
+            if (e.event == event) ++n;
+        return n;
+    }
+    bool wait_count(int fd, unsigned event, int n, int timeout_ms = 5000) const {
+        return wait_until([&] { return count(fd, event) >= n; }, timeout_ms);
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        events_.clear();
+    }
+
+private:
+    static void tap(void* ctx, int fd, unsigned event, unsigned error) {
+        auto* self = static_cast<EventLog*>(ctx);
+        std::lock_guard lock(self->mu_);
+        self->events_.push_back({fd, event, error});
+    }
+    mutable std::mutex mu_;
+    std::vector<SocketEvent> events_;
+};
+
+inline sockaddr_in loopback4(unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+inline unsigned short local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// A port that was free a moment ago (bound and released again).
+inline unsigned short free_port(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a = loopback4(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    unsigned short port = local_port(fd);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace nbx::test
