@@ -45,6 +45,16 @@ int main(void) {
         if (sdk_main_lock() != 1 || sdk_main_unlock() != 1) return 9;
         if (sdk_os_cleanup() != -1) return 10;
     }
+    {
+        UserDataInParam in;
+        memset(&in, 0, sizeof in);
+        in.iSize = (int32_t)sizeof in;
+        in.pFrmHeader = &h;
+        in.iFrameLen = 32;
+        in.iTypeMask = 1 << USERDATA_KIND_ABSOLUTE_TIME;
+        if (SA_GetUserDataInfo(0, NULL, 0, NULL, 0) != -101) return 11;
+        if (SA_GetUserDataInfoEx(&in, (int32_t)sizeof in, NULL, 0) != -101) return 12;
+    }
     puts("c99 consumer ok");
     return 0;
 }
