@@ -18,7 +18,12 @@ void put16(uint8_t* p, uint16_t v) {
 void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void append(Bytes& to, std::span<const uint8_t> from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(Bytes& to, std::span<const uint8_t> from) {
+    if (from.empty()) return;
+    std::size_t at = to.size();
+    to.resize(at + from.size());
+    std::memcpy(to.data() + at, from.data(), from.size());
+}
 
 std::array<uint8_t, 4> flag_array(BlockFlag flag) {
     std::string_view t = flag_text(flag);

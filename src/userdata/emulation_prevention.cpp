@@ -115,8 +115,8 @@ bool remove_word(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t&
 #ifdef NBX_EP_X86
 // 32 source bytes per step, each compared with the two bytes before it through unaligned
 // loads at r-1 and r-2. A step without an emulation-prevention byte is a plain copy; each
-// one found re-stores the rest of the step one byte earlier. Stores reach 63 bytes past w
-// and loads 64 past r, hence the margins of the loop condition.
+// one found re-stores the rest of the step one byte earlier. Stores end within 64 bytes of
+// w and loads within 64 (SSE2) or 65 (AVX2) bytes of r, hence the margins of the loops.
 inline void drop_escapes(uint32_t mask, const uint8_t* src, std::size_t r, uint8_t* dst,
                          std::size_t& w) {
     unsigned a = 0;
@@ -168,6 +168,9 @@ bool remove_sse2(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t&
     return vector_finish(src, src_len, dst, want, r, w, size);
 }
 
+// A step holding at most one emulation-prevention byte, the common case, goes without a
+// branch and with one store: the lanes from the escape on take the bytes loaded one further
+// on (for a step without one, p = 32 selects none of them).
 __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t src_len,
                                                  uint8_t* dst, int32_t& size) {
     std::size_t want = static_cast<std::size_t>(size);
@@ -176,18 +179,28 @@ __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t
     dst[1] = src[1];
     std::size_t r = 2, w = 2;
     const __m256i zero = _mm256_setzero_si256(), three = _mm256_set1_epi8(3);
-    while (r + 64 <= src_len && w + 64 <= want) {
+    const __m256i lane = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                          16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                          29, 30, 31);
+    while (r + 65 <= src_len && w + 64 <= want) {
         const uint8_t* s = src + r;
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
         __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s - 1));
         __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s - 2));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + w), v);
+        __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
         __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(v, three),
                                      _mm256_cmpeq_epi8(_mm256_or_si256(v1, v2), zero));
-        if (_mm256_testz_si256(m, m)) {
-            w += 32;
+        uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(m));
+        if (__builtin_expect((mask & (mask - 1)) != 0, 0)) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + w), v);
+            drop_escapes(static_cast<uint32_t>(mask), src, r, dst, w);
         } else {
-            drop_escapes(static_cast<uint32_t>(_mm256_movemask_epi8(m)), src, r, dst, w);
+            // Never zero, so no BMI instruction is needed: only AVX2 is checked for.
+            int p = __builtin_ctzll(mask | (uint64_t{1} << 32));
+            __m256i from_next = _mm256_cmpgt_epi8(lane, _mm256_set1_epi8(static_cast<char>(p - 1)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + w),
+                                _mm256_blendv_epi8(v, next, from_next));
+            w += 32 - (mask != 0);
         }
         r += 32;
     }

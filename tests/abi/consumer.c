@@ -58,6 +58,16 @@ int main(void) {
     if (SA_GetIFrameInfo(100, index, (int32_t)sizeof index, &info, &out_len) != 0 ||
         info.iCount != 1 || sizeof(TIFrameInfo) != 24 || sizeof(TIFrameIndexHead) != 44)
         return 8;
+    {
+        UserDataInParam in;
+        memset(&in, 0, sizeof in);
+        in.iSize = (int32_t)sizeof in;
+        in.pFrmHeader = &h;
+        in.iFrameLen = 32;
+        in.iTypeMask = 1 << USERDATA_KIND_ABSOLUTE_TIME;
+        if (SA_GetUserDataInfo(0, NULL, 0, NULL, 0) != -101) return 11;
+        if (SA_GetUserDataInfoEx(&in, (int32_t)sizeof in, NULL, 0) != -101) return 12;
+    }
     puts("c99 consumer ok");
     return 0;
 }
