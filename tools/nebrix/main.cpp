@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
         "inspect", "list every frame: header, encryption state, user-data records");
     inspect_cmd->add_option("FILE", ins.files, "frame files (- reads standard input)")
         ->required();
-    inspect_cmd->add_option("--key", "text key (1 to 16 bytes) to decrypt encrypted frames");
+    std::string key;
+    auto* key_opt = inspect_cmd->add_option("--key", key,
+                                            "text key (1 to 16 bytes) to decrypt encrypted frames");
     inspect_cmd->add_option("--encode", encode, "how frames carry user data")
         ->check(CLI::IsMember({"h264", "h265", "auto"}))
         ->capture_default_str();
@@ -48,8 +50,9 @@ int main(int argc, char** argv) {
     iframes_cmd->add_option("--sign", ifr.sign, "sign type: 0 every item, 1 to 5")
         ->check(CLI::Range(0, 5))
         ->capture_default_str();
-    iframes_cmd->add_option("--nth", "fetch the nth matching item (from 1)")
-        ->check(CLI::PositiveNumber);
+    int nth = 0;
+    auto* nth_opt = iframes_cmd->add_option("--nth", nth, "fetch the nth matching item (from 1)")
+                        ->check(CLI::PositiveNumber);
     iframes_cmd->add_flag("--json", ifr.json, "one JSON object");
 
     try {
@@ -67,8 +70,7 @@ int main(int argc, char** argv) {
     if (!library_log) sdk_log_set_level(0, 0, 0);
 
     if (*inspect_cmd) {
-        if (auto* k = inspect_cmd->get_option("--key"); k->count()) {
-            std::string key = k->as<std::string>();
+        if (key_opt->count()) {
             if (key.empty() || key.size() > 16) {
                 message("--key: a key is 1 to 16 bytes of text");
                 return kExitUsage;
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
     }
     if (*forge_cmd) return forge(description, output);
     if (*iframes_cmd) {
-        if (auto* n = iframes_cmd->get_option("--nth"); n->count()) ifr.nth = n->as<int>();
+        if (nth_opt->count()) ifr.nth = nth;
         return iframes(ifr);
     }
     return kExitUsage;
