@@ -1,10 +1,14 @@
-# One-line entry points. `make test` configures, builds and runs every test.
+# One-line entry points. `make demo` builds everything and decodes the bundled sample;
+# `make test` configures, builds and runs every test.
 BUILD ?= build
 GENERATOR ?= Ninja
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test clean install
+# The sample's key (see README.md).
+DEMO_KEY ?= nebrix-demo
+
+.PHONY: all deps build demo test clean install
 
 all: build
 
@@ -16,6 +20,9 @@ $(BUILD)/build.ninja: | deps
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	$(BUILD)/tools/nebrix inspect --encode auto --key $(DEMO_KEY) samples/demo.frames
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --label-exclude stress

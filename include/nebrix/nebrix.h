@@ -14,5 +14,6 @@
 #include "nebrix/thread.h"
 #include "nebrix/timer.h"
 #include "nebrix/udp_client.h"
+#include "nebrix/userdata.h"
 
 #endif

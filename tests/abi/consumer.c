@@ -83,14 +83,24 @@ int main(void) {
         }
         if (sdk_os_cleanup() != -1) return 10;
     }
-    if (SA_DecryptAES(buf, (int32_t)sizeof buf, 1, key, 3) != 0 || buf[0] != buf[16]) return 6;
-    if (SA_DecryptOneFrame((uint8_t*)&h, (int32_t)sizeof h, key, 3) != -3) return 7;  /* clear */
+    if (SA_DecryptAES(buf, (int32_t)sizeof buf, 1, key, 3) != 0 || buf[0] != buf[16]) return 20;
+    if (SA_DecryptOneFrame((uint8_t*)&h, (int32_t)sizeof h, key, 3) != -3) return 21;  /* clear */
     index[32] = 1;  /* one item of 12 bytes */
     index[36] = 12;
     memset(&info, 0, sizeof info);
     if (SA_GetIFrameInfo(100, index, (int32_t)sizeof index, &info, &out_len) != 0 ||
         info.iCount != 1 || sizeof(TIFrameInfo) != 24 || sizeof(TIFrameIndexHead) != 44)
-        return 8;
+        return 22;
+    {
+        UserDataInParam in;
+        memset(&in, 0, sizeof in);
+        in.iSize = (int32_t)sizeof in;
+        in.pFrmHeader = &h;
+        in.iFrameLen = 32;
+        in.iTypeMask = 1 << USERDATA_KIND_ABSOLUTE_TIME;
+        if (SA_GetUserDataInfo(0, NULL, 0, NULL, 0) != -101) return 23;
+        if (SA_GetUserDataInfoEx(&in, (int32_t)sizeof in, NULL, 0) != -101) return 24;
+    }
     puts("c99 consumer ok");
     return 0;
 }

@@ -1,0 +1,280 @@
+// SA_GetUserDataInfoEx per frame, beside a memcpy of the same stored block bytes:
+//   (a) an H.264 old container of about 1 KiB holding one record of each decoded kind,
+//   (b) a new container of 10 KiB with an emulation-prevention byte every 64 bytes,
+//   (c) a 64 KiB frame without user data.
+// The "allocs" counter is the number of heap allocations per call (it must read 0). After
+// the table, each query's time is printed against the memcpy of its block; the goal for (b)
+// is at most 3 times its memcpy.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <map>
+#include <random>
+#include <string>
+
+#include "framekit/frame_builder.h"
+#include "nebrix/userdata.h"
+#include "userdata/emulation_prevention.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace nbx::framekit;
+
+namespace {
+
+int quiet(int32_t, int32_t, const void*, int32_t, const UserDataFrameInfo*, void*) { return 0; }
+
+struct Stored {
+    Bytes frame;
+    std::size_t block_at = 0;  // payload offset of the stored block
+    std::size_t block_len = 0; // stored bytes of the block
+};
+
+// (a): one record of each decoded kind, about 1 KiB.
+Stored frame_a() {
+    Block b;
+    b.record(USERDATA_TAG_ABSOLUTE_TIME, le32(1656000003));
+    b.record(USERDATA_TAG_USER_DEFINED, Bytes(64, 'u'));
+    b.record(USERDATA_TAG_VITAL_SIGNS, Bytes(120, 'v'));
+    b.record(USERDATA_TAG_DEMOGRAPHICS, Bytes(100, 'd'));
+    b.record(USERDATA_TAG_LPR, concat({le32(2), Bytes(240, 'p')}));
+    b.record(USERDATA_TAG_OSD_EX, concat({le32(7), Bytes(24, 1), le32(20), Bytes(40, 't')}));
+    b.record(USERDATA_TAG_LDC, Bytes(100, 'l'));
+    b.record(USERDATA_TAG_ZF_MARK, Bytes(12, 'z'));
+    b.record(USERDATA_TAG_VCA_SRC_VIDEO, Bytes(16, 's'));
+    b.record(USERDATA_TAG_VCA_TIMESTAMP, le32(77));
+    b.record(USERDATA_TAG_VCA_TARGET_ATTR, Bytes(64, 'a'));
+    b.record(USERDATA_TAG_PTZ, Bytes(16, 'z'));
+    b.record(USERDATA_TAG_REGION_LIST, concat({le16(4), Bytes(64, 9)}));
+    b.record(USERDATA_TAG_SCALED_REGION_LIST, concat({le16(18), Bytes(72, 0x20)}));
+    Bytes block = b.bytes();
+    Stored s;
+    s.frame = Frame().append(sei(Codec::H264, Container::Old, block)).pad(4000, 0x41).build();
+    s.block_at = 6 + size_field(block.size()).size();
+    s.block_len = escape(block).size();
+    return s;
+}
+
+// (b): records whose bytes hold 00 00 01 every 64 bytes, stored as 00 00 03 01.
+Stored frame_b() {
+    std::mt19937 rng(7);
+    Bytes data(10240 - 8 - 4 * 2);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x10 + rng() % 0xE0);
+    Block b;
+    Bytes first(data.begin(), data.begin() + 5000), second(data.begin() + 5000, data.end());
+    b.record(USERDATA_TAG_LAW_CASE, first).record(USERDATA_TAG_LAW_CASE, second);
+    Bytes block = b.bytes();
+    for (std::size_t i = 61; i + 2 < block.size(); i += 64) {
+        block[i] = 0;
+        block[i + 1] = 0;
+        block[i + 2] = 1;
+    }
+    Bytes stored = escape(block);
+    Stored s;
+    s.frame = Frame().append(sei(Codec::H264, Container::New, block)).pad(2000, 0x41).build();
+    s.block_at = 6 + size_field(block.size()).size();
+    s.block_len = stored.size();
+    return s;
+}
+
+Stored frame_c() {
+    Stored s;
+    s.frame = Frame().pad(65536 - 32, 0x41).build();
+    s.block_at = 0;
+    s.block_len = s.frame.size() - 32;
+    return s;
+}
+
+struct Outputs {
+    UserDataOutTable table{};
+    std::unique_ptr<UserDataAllInfo> all = std::make_unique<UserDataAllInfo>();
+    std::unique_ptr<UserDataRegionList> regions = std::make_unique<UserDataRegionList>();
+    std::unique_ptr<UserDataLprInfo> lpr = std::make_unique<UserDataLprInfo>();
+    std::unique_ptr<UserDataOsdEx> osd = std::make_unique<UserDataOsdEx>();
+    UserDataAbsTime abs_time{};
+    UserDataUserDefine user{};
+    uint8_t vital[USERDATA_VITAL_SIGNS_LEN], demo[USERDATA_DEMOGRAPHICS_LEN], ldc[USERDATA_LDC_LEN],
+        zf[USERDATA_ZF_MARK_LEN], ts[4], attr[256];
+    Outputs() {
+        std::memset(all.get(), 0, sizeof *all);
+        all->tLpr.iEntryLimit = 120;
+        std::memset(lpr.get(), 0, sizeof *lpr);
+        lpr->iEntryLimit = 120;
+        table.tOsdEx.pvBuf = osd.get();
+        table.tRegionList = {sizeof(UserDataRegionList), 0, regions.get()};
+        table.tAbsTime.pvBuf = &abs_time;
+        table.tLpr.pvBuf = lpr.get();
+        table.tDemographics.pvBuf = demo;
+        table.tVitalSigns.pvBuf = vital;
+        table.tLdc.pvBuf = ldc;
+        table.tZFMark.pvBuf = zf;
+        table.tVcaTimestampOld = {4, 0, ts};
+        table.tUserDefine.pvBuf = &user;
+        table.tVcaTargetAttrOld = {256, 0, attr};
+    }
+    void reset() {
+        // The scaled region lists accumulate; keep every call doing the same work.
+        regions->usCount1 = 0;
+        table.tVcaTargetAttrOld.iLen = 256;
+    }
+};
+
+UserDataInParam request(const Bytes& frame, int32_t type, int32_t mask) {
+    UserDataInParam in{};
+    in.iSize = sizeof in;
+    in.iType = type;
+    in.pFrmHeader = frame.data();
+    in.iFrameLen = static_cast<int32_t>(frame.size());
+    in.iEncode = USERDATA_ENCODE_H264;
+    in.pfnCallback = &quiet;
+    in.iTypeMask = mask;
+    return in;
+}
+
+void run_query(benchmark::State& state, const Stored& s, int32_t type, int32_t mask, int32_t expect) {
+    Outputs out;
+    UserDataInParam in = request(s.frame, type, mask);
+    void* buf = mask > 0 ? static_cast<void*>(&out.table) : static_cast<void*>(out.all.get());
+    int32_t len = mask > 0 ? static_cast<int32_t>(sizeof out.table) : static_cast<int32_t>(sizeof *out.all);
+    if (SA_GetUserDataInfoEx(&in, sizeof in, buf, len) != expect) {
+        state.SkipWithError("unexpected result");
+        return;
+    }
+    long before = g_allocations.load();
+    for (auto _ : state) {
+        out.reset();
+        benchmark::DoNotOptimize(SA_GetUserDataInfoEx(&in, sizeof in, buf, len));
+        benchmark::ClobberMemory();
+    }
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                  benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.block_len));
+}
+
+void run_memcpy(benchmark::State& state, const Stored& s) {
+    const uint8_t* src = s.frame.data() + 32 + s.block_at;
+    auto dst = std::make_unique<uint8_t[]>(s.block_len + 64);
+    for (auto _ : state) {
+        std::memcpy(dst.get(), src, s.block_len);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.block_len));
+}
+
+const Stored& b_frame() {
+    static const Stored s = frame_b();
+    return s;
+}
+
+// The emulation-prevention removal of (b) alone, by scanner.
+void run_scan(benchmark::State& state, nbx::userdata::EpScan scan) {
+    const Stored& s = b_frame();
+    if (!nbx::userdata::EpScanAvailable(scan)) {
+        state.SkipWithError("scanner not available on this machine");
+        return;
+    }
+    const uint8_t* src = s.frame.data() + 32 + s.block_at;
+    auto buf = std::make_unique<uint8_t[]>(USERDATA_BLOCK_MAX + 8192);
+    // The target's place relative to the source, modulo the 4 KiB the CPU compares when it
+    // checks loads against earlier stores.
+    uint8_t* dst = buf.get() + ((reinterpret_cast<uintptr_t>(src) - reinterpret_cast<uintptr_t>(buf.get()) + static_cast<uintptr_t>(state.range(0))) & 4095);
+    int32_t want = 10240;
+    for (auto _ : state) {
+        int32_t size = want;
+        benchmark::DoNotOptimize(nbx::userdata::RemoveEmulationPreventionWith(
+            scan, src, s.block_len, dst, size, USERDATA_BLOCK_MAX));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.block_len));
+}
+
+const Stored& a() { static const Stored s = frame_a(); return s; }
+const Stored& b() { return b_frame(); }
+const Stored& c() { static const Stored s = frame_c(); return s; }
+
+void BM_a_OldContainerEveryKind_Mask(benchmark::State& st) { run_query(st, a(), 0, 0x7FFFFFFF, 0); }
+void BM_a_OldContainerEveryKind_Combined(benchmark::State& st) { run_query(st, a(), 255, 0, 0); }
+void BM_a_memcpy(benchmark::State& st) { run_memcpy(st, a()); }
+void BM_b_NewContainer10KiBEscapes_Mask(benchmark::State& st) { run_query(st, b(), 0, 1 << 28, 0); }
+void BM_b_memcpy(benchmark::State& st) { run_memcpy(st, b()); }
+void BM_b_RemoveEscapes_Plain(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Plain); }
+void BM_b_RemoveEscapes_Word(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Word); }
+void BM_b_RemoveEscapes_Sse2(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Sse2); }
+void BM_b_RemoveEscapes_Avx2(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Avx2); }
+void BM_c_Frame64KiBNoUserData_Type(benchmark::State& st) { run_query(st, c(), 255, 0, 0); }
+void BM_c_Frame64KiBNoUserData_Mask(benchmark::State& st) { run_query(st, c(), 0, 1, SA_USERDATA_UNUSABLE); }
+void BM_c_memcpy(benchmark::State& st) { run_memcpy(st, c()); }
+
+BENCHMARK(BM_a_OldContainerEveryKind_Mask);
+BENCHMARK(BM_a_OldContainerEveryKind_Combined);
+BENCHMARK(BM_a_memcpy);
+BENCHMARK(BM_b_NewContainer10KiBEscapes_Mask);
+BENCHMARK(BM_b_memcpy);
+BENCHMARK(BM_b_RemoveEscapes_Plain)->Arg(0)->Arg(64)->Arg(1024)->Arg(2048)->Arg(4000);
+BENCHMARK(BM_b_RemoveEscapes_Word)->Arg(0)->Arg(64)->Arg(1024)->Arg(2048)->Arg(4000);
+BENCHMARK(BM_b_RemoveEscapes_Sse2)->Arg(0)->Arg(64)->Arg(1024)->Arg(2048)->Arg(4000);
+BENCHMARK(BM_b_RemoveEscapes_Avx2)->Arg(0)->Arg(64)->Arg(1024)->Arg(2048)->Arg(4000);
+BENCHMARK(BM_c_Frame64KiBNoUserData_Type);
+BENCHMARK(BM_c_Frame64KiBNoUserData_Mask);
+BENCHMARK(BM_c_memcpy);
+
+// Keeps each run's time per iteration so that the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                ns_[r.benchmark_name()] = r.GetAdjustedRealTime() *
+                                          benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                                          benchmark::GetTimeUnitMultiplier(r.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void ratio(const char* what, const std::string& num, const std::string& den) const {
+        auto n = ns_.find(num), d = ns_.find(den);
+        if (n == ns_.end() || d == ns_.end() || d->second <= 0) return;
+        std::printf("%-44s %9.1f ns / %8.1f ns memcpy = %5.2fx\n", what, n->second, d->second,
+                    n->second / d->second);
+    }
+
+private:
+    std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nper frame against a memcpy of the same stored block bytes:\n");
+    reporter.ratio("(a) old container, every kind, mask", "BM_a_OldContainerEveryKind_Mask",
+                   "BM_a_memcpy");
+    reporter.ratio("(a) old container, every kind, combined", "BM_a_OldContainerEveryKind_Combined",
+                   "BM_a_memcpy");
+    reporter.ratio("(b) new container 10 KiB, escapes (goal <= 3x)",
+                   "BM_b_NewContainer10KiBEscapes_Mask", "BM_b_memcpy");
+    reporter.ratio("(b) escape removal alone, avx2", "BM_b_RemoveEscapes_Avx2/2048", "BM_b_memcpy");
+    reporter.ratio("(c) 64 KiB without user data, type", "BM_c_Frame64KiBNoUserData_Type",
+                   "BM_c_memcpy");
+    benchmark::Shutdown();
+    return 0;
+}

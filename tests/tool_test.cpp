@@ -1,0 +1,567 @@
+// The nebrix command-line tool, run as a program in a private directory: forge -> inspect
+// round trips, bad input, keys, the I-frame index, usage errors, and the bundled sample.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace nbx::test {
+namespace {
+
+using Json = nlohmann::json;
+
+struct ToolRun {
+    int code = -1;  // exit code; -1 when the tool died of a signal
+    std::string out, err;
+};
+
+// Runs the tool with the arguments; standard input from `in` (a file name) when given.
+ToolRun tool(const std::vector<std::string>& args, const std::string& in = "") {
+    std::vector<std::string> all{NEBRIX_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int o = ::open("tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int i = ::open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::dup2(i, 0);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ToolRun r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file("tool.out");
+    r.err = read_file("tool.err");
+    return r;
+}
+
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(Json::parse(line));
+    return out;
+}
+
+std::vector<Json> of_type(const std::vector<Json>& lines, const std::string& type) {
+    std::vector<Json> out;
+    for (auto& j : lines)
+        if (j.value("type", "") == type) out.push_back(j);
+    return out;
+}
+
+// Every member of `want` is in `got` with the same value; arrays of objects compare
+// element by element the same way, and must have the same length.
+void expect_subset(const Json& got, const Json& want, const std::string& where) {
+    if (want.is_object()) {
+        ASSERT_TRUE(got.is_object()) << where << ": " << got.dump();
+        for (auto& [k, v] : want.items()) {
+            ASSERT_TRUE(got.contains(k)) << where << ": no \"" << k << "\" in " << got.dump();
+            expect_subset(got[k], v, where + "." + k);
+        }
+    } else if (want.is_array() && !want.empty() && want[0].is_object()) {
+        ASSERT_TRUE(got.is_array()) << where;
+        ASSERT_EQ(got.size(), want.size()) << where << ": " << got.dump();
+        for (std::size_t i = 0; i < want.size(); ++i)
+            expect_subset(got[i], want[i], where + "[" + std::to_string(i) + "]");
+    } else {
+        EXPECT_EQ(got, want) << where;
+    }
+}
+
+std::vector<uint8_t> bytes_of(const std::string& path) {
+    std::string s = read_file(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+void write_bytes(const std::string& path, const std::vector<uint8_t>& b) {
+    write_file(path, std::string(b.begin(), b.end()));
+}
+
+// ---- round trips: what a description says comes back from inspect ----
+
+struct RoundTrip {
+    std::string name;
+    std::string description;
+    std::vector<std::string> args;  // for inspect, besides --json and the file
+    std::string frames;             // JSON array: what each frame line must hold
+};
+
+// Every kind an old container decodes.
+const std::string kOldRecords = R"([
+  {"kind": "time", "value": "2022-03-01T10:20:30Z"},
+  {"kind": "regions", "regions": [[1, 2, 3, 4], [500, 600, 700, 800]]},
+  {"kind": "scaled_regions", "regions": [[10000, 10000, 5000, 5000]]},
+  {"kind": "user", "hex": "00010203"},
+  {"kind": "vital_signs", "hex": "aa55"},
+  {"kind": "demographics", "text": "F,30"},
+  {"kind": "plates", "plates": ["AB-123", "CD-4567", "E"]},
+  {"kind": "osd", "osd_kind": 7, "text": "north gate"},
+  {"kind": "ldc", "hex": "0102"},
+  {"kind": "zf_mark", "hex": "0c0d0e"},
+  {"kind": "vca_src_video", "hex": "77"},
+  {"kind": "vca_timestamp", "hex": "01020304"},
+  {"kind": "vca_target", "hex": "0908"},
+  {"kind": "ptz", "hex": "00b4"},
+  {"kind": "raw", "tag": "0xFEEE", "hex": "deadbeef"},
+  {"kind": "raw", "tag": 65000, "hex": "00"}
+])";
+const std::string kOldExpected = R"([
+  {"kind": "time", "container": "old", "tag": "0xFED3", "type": 0, "value": "2022-03-01T10:20:30Z", "seconds": 1646130030},
+  {"kind": "regions", "type": 3, "regions": [[1, 2, 3, 4], [500, 600, 700, 800]]},
+  {"kind": "scaled_regions", "regions": [[176, 144, 88, 72]]},
+  {"kind": "user", "type": 4, "hex": "00010203"},
+  {"kind": "vital_signs", "type": 5, "hex": "aa55"},
+  {"kind": "demographics", "type": 6, "hex": "462c3330"},
+  {"kind": "plates", "type": 7, "plates": ["AB-123", "CD-4567", "E"]},
+  {"kind": "osd", "type": 8, "osd_kind": 7, "text": "north gate"},
+  {"kind": "ldc", "type": 9, "hex": "0102"},
+  {"kind": "zf_mark", "type": 10, "hex": "0c0d0e"},
+  {"kind": "vca_src_video", "type": 11, "hex": "77"},
+  {"kind": "vca_timestamp", "type": 12, "hex": "01020304"},
+  {"kind": "vca_target", "type": 13, "hex": "0908"},
+  {"kind": "ptz", "type": 15, "hex": "00b4"},
+  {"kind": "raw", "tag": "0xFEEE", "type": 65262, "hex": "deadbeef"},
+  {"kind": "raw", "tag": "0xFDE8", "type": 65000, "hex": "00"}
+])";
+// The same further into the payload: type selection, whose combined record has no place
+// for scaled regions (they are dropped).
+const std::string kTypeExpected = R"([
+  {"kind": "time", "container": "old", "value": "2022-03-01T10:20:30Z"},
+  {"kind": "regions", "regions": [[1, 2, 3, 4], [500, 600, 700, 800]]},
+  {"kind": "user", "hex": "00010203"},
+  {"kind": "vital_signs", "hex": "aa55"},
+  {"kind": "demographics", "hex": "462c3330"},
+  {"kind": "plates", "plates": ["AB-123", "CD-4567", "E"]},
+  {"kind": "osd", "osd_kind": 7, "text": "north gate"},
+  {"kind": "ldc", "hex": "0102"},
+  {"kind": "zf_mark", "hex": "0c0d0e"},
+  {"kind": "vca_src_video", "hex": "77"},
+  {"kind": "vca_timestamp", "hex": "01020304"},
+  {"kind": "vca_target", "hex": "0908"},
+  {"kind": "ptz", "hex": "00b4"},
+  {"kind": "raw", "tag": "0xFEEE", "hex": "deadbeef"},
+  {"kind": "raw", "tag": "0xFDE8", "hex": "00"}
+])";
+// Every kind a new container decodes; a time record there is reported by its tag.
+const std::string kNewRecords = R"([
+  {"kind": "scaled_regions", "regions": [[0, 0, 10000, 10000], [2500, 5000, 7500, 10000]]},
+  {"kind": "vca_target", "hex": "0102030405"},
+  {"kind": "law_case", "text": "case 7"},
+  {"kind": "watermark_video", "hex": "cafe"},
+  {"kind": "watermark_user", "hex": "beef"},
+  {"kind": "time", "value": 86400}
+])";
+const std::string kNewExpectedItems = R"(
+  {"kind": "scaled_regions", "container": "new", "regions": [[0, 0, 176, 144], [44, 72, 132, 144]]},
+  {"kind": "vca_target", "container": "new", "type": 13, "hex": "0102030405"},
+  {"kind": "law_case", "container": "new", "type": 28, "hex": "636173652037"},
+  {"kind": "watermark_video", "container": "new", "type": 29, "hex": "cafe"},
+  {"kind": "watermark_user", "container": "new", "type": 30, "hex": "beef"},
+  {"kind": "raw", "container": "new", "tag": "0xFED3", "type": 65235, "hex": "80510100"}
+)";
+const std::string kSplitRecords = R"([
+  {"kind": "time", "value": "2023-12-31T23:59:59Z"},
+  {"kind": "plates", "plates": ["SPLIT-1", "SPLIT-2"]},
+  {"kind": "osd", "osd_kind": 1, "text": "a block in four frames"}
+])";
+const std::string kSplitExpected = kSplitRecords;
+
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RoundTrip> round_trips() {
+    return {
+        {"OldContainerH264",
+         R"({"frames": [{"frame_no": 9, "attr": 3, "param": 4000000000, "head": "4e425831",
+                         "flags": 4, "ext_units": [1, 2, 8], "video": 40,
+                         "containers": [{"type": "old", "records": )" + kOldRecords + "}]}]}",
+         {},
+         R"([{"frame_no": 9, "attr": 3, "param": 4000000000, "head": "4e425831", "flags": 4,
+              "ext_count": 258, "ext_unit_len": 8, "encryption": "clear", "selection": "mask",
+              "encode": "h264", "result": 0, "records": )" + kOldExpected + "}]"},
+        {"OldContainerH265",
+         R"({"encode": "h265", "frames": [{"containers": [{"type": "old", "records": )" +
+             kOldRecords + "}]}]}",
+         {"--encode", "h265"},
+         R"([{"frame_no": 1, "selection": "mask", "encode": "h265", "records": )" + kOldExpected + "}]"},
+        {"OldContainerFurtherInH264",
+         R"({"frames": [{"lead": 20, "containers": [{"type": "old", "records": )" + kOldRecords + "}]}]}",
+         {},
+         R"([{"selection": "type", "encode": "h264", "result": 0, "records": )" + kTypeExpected + "}]"},
+        {"OldContainerFurtherInH265",
+         R"({"frames": [{"encode": "h265", "lead": 57, "containers": [{"type": "old", "records": )" +
+             kOldRecords + "}]}]}",
+         {"--encode", "auto"},
+         R"([{"selection": "type", "encode": "h265", "records": )" + kTypeExpected + "}]"},
+        {"NewContainerAloneH264",
+         R"({"frames": [{"containers": [{"type": "new", "records": )" + kNewRecords + "}]}]}",
+         {},
+         R"([{"selection": "mask", "records": [)" + kNewExpectedItems + "]}]"},
+        {"OldAndNewContainersH265",
+         R"({"frames": [{"encode": "h265", "video": 100, "containers": [
+              {"type": "old", "records": [{"kind": "time", "value": 0}, {"kind": "user", "text": "u"}]},
+              {"type": "new", "records": )" + kNewRecords + "}]}]}",
+         {"--encode", "h265"},
+         R"([{"selection": "mask", "records": [
+              {"kind": "time", "container": "old", "value": "1970-01-01T00:00:00Z"},
+              {"kind": "user", "container": "old", "hex": "75"}, )" + kNewExpectedItems + "]}]"},
+        {"FragmentsMaskSelection",
+         R"({"frames": [{"frame_no": 100, "containers": [{"type": "old", "split": [20, 20, 20],
+                         "records": )" + kSplitRecords + "}]}]}",
+         {},
+         R"([{"frame_no": 100, "fragment": "stored", "result": -106, "records": []},
+             {"frame_no": 101, "fragment": "stored", "records": []},
+             {"frame_no": 102, "fragment": "stored", "records": []},
+             {"frame_no": 103, "fragment": "completed", "result": 0, "records": )" + kSplitExpected + "}]"},
+        {"FragmentsTypeSelectionH265",
+         R"({"encode": "h265", "frames": [{"lead": 8, "containers": [{"type": "old", "split": [30],
+                         "records": )" + kSplitRecords + "}]}]}",
+         {"--encode", "h265"},
+         R"([{"selection": "type", "fragment": "stored", "records": []},
+             {"selection": "type", "fragment": "completed", "records": )" + kSplitExpected + "}]"},
+        {"EncryptedFrames",
+         R"({"key": "0123456789abcdef", "frames": [
+              {"encrypt": true, "containers": [{"type": "old", "records": [{"kind": "time", "value": 5097600}]}]},
+              {"encrypt": true, "encode": "h265", "containers": [{"type": "old", "records": [
+                {"kind": "plates", "plates": ["K-1"]}]}, {"type": "new", "records": [{"kind": "law_case", "hex": "01"}]}]},
+              {"encrypt": true, "key": "k", "containers": [{"type": "old", "records": [{"kind": "user", "hex": "ee"}]}]},
+              {"containers": [{"type": "old", "records": [{"kind": "user", "hex": "ff"}]}]}]})",
+         {"--encode", "auto", "--key", "0123456789abcdef"},
+         R"([{"encryption": "decrypted", "flags": 2,
+              "records": [{"kind": "time", "value": "1970-03-01T00:00:00Z", "seconds": 5097600}]},
+             {"encryption": "decrypted", "encode": "h265", "records": [
+              {"kind": "plates", "plates": ["K-1"]}, {"kind": "law_case", "container": "new", "hex": "01"}]},
+             {"encryption": "wrong key", "selection": "none", "records": []},
+             {"encryption": "clear", "records": [{"kind": "user", "hex": "ff"}]}])"},
+    };
+}
+
+class ToolRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(ToolRoundTrip, InspectGivesBackTheDescription) {
+    const RoundTrip& c = GetParam();
+    TempCwd dir;
+    write_file("d.json", c.description);
+    ToolRun f = tool({"forge", "d.json", "-o", "f.frames"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    std::vector<std::string> args{"inspect", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("f.frames");
+    ToolRun r = tool(args);
+    auto lines = json_lines(r.out);
+    auto frames = of_type(lines, "frame");
+    Json want = Json::parse(c.frames);
+    ASSERT_EQ(frames.size(), want.size()) << r.out << r.err;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        expect_subset(frames[i], want[i], c.name + ".frame" + std::to_string(i));
+
+    // The summary counts what the frame lines hold.
+    auto summary = of_type(lines, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["frames"], want.size());
+    std::map<std::string, int> kinds;
+    for (auto& fr : frames)
+        for (auto& rec : fr["records"]) ++kinds[rec["kind"].get<std::string>()];
+    for (auto& [k, n] : kinds) EXPECT_EQ(summary[0]["records"][k], n) << k;
+    int wrong = 0;
+    for (auto& fr : frames) wrong += fr["encryption"] == "wrong key";
+    EXPECT_EQ(r.code, wrong ? 1 : 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptions, ToolRoundTrip, ::testing::ValuesIn(round_trips()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- bad input ----
+
+const char* kTwoFrames = R"({"frames": [
+  {"video": 50, "containers": [{"type": "old", "records": [{"kind": "time", "value": 1}]}]},
+  {"video": 50, "containers": [{"type": "old", "records": [{"kind": "time", "value": 2}]}]}]})";
+
+// Two forged frames; the offset of the second.
+std::size_t forge_two(std::vector<uint8_t>& out) {
+    write_file("two.json", kTwoFrames);
+    EXPECT_EQ(tool({"forge", "two.json", "-o", "two.frames"}).code, 0);
+    out = bytes_of("two.frames");
+    return out.size() / 2;
+}
+
+struct BadInput {
+    std::string name;
+    // Makes the input file "in.frames" from two good frames (the second at `second`).
+    std::function<void(std::vector<uint8_t>& two, std::size_t second)> make;
+    int code;
+    std::string message;  // expected on standard error, "" for none
+    Json summary;         // fields the summary must hold
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+std::vector<BadInput> bad_inputs() {
+    return {
+        {"EmptyFile", [](auto& b, std::size_t) { b.clear(); }, 0, "in.frames: empty file",
+         {{"frames", 0}, {"invalid_headers", 0}, {"truncated", 0}}},
+        {"TruncatedLastFrame", [](auto& b, std::size_t) { b.resize(b.size() - 10); }, 1,
+         "in.frames: offset 112: truncated frame: the header says 112 bytes, the file holds 102",
+         {{"frames", 1}, {"truncated", 1}, {"invalid_headers", 0}}},
+        {"TruncatedHeader", [](auto& b, std::size_t second) { b.resize(second + 20); }, 1,
+         "in.frames: offset 112: truncated: 20 bytes left, too few for a frame header",
+         {{"frames", 1}, {"truncated", 1}}},
+        {"RandomBytes",
+         [](auto& b, std::size_t) {
+             std::mt19937 rng(7);
+             b.resize(65536);
+             for (auto& x : b) x = static_cast<uint8_t>(rng());
+         },
+         1, "in.frames: offset 0: invalid frame header; no valid header in the last 65536 bytes",
+         {{"frames", 0}, {"invalid_headers", 1}, {"invalid_bytes", 65536}}},
+        {"GarbageBetweenFrames",
+         [](auto& b, std::size_t second) { b.insert(b.begin() + second, 13, 0xEE); }, 1,
+         "in.frames: offset 112: invalid frame header; skipped 13 bytes to the next valid header "
+         "at offset 125",
+         {{"frames", 2}, {"invalid_headers", 1}, {"invalid_bytes", 13}, {"records", {{"time", 2}}}}},
+        {"DamagedFirstHeader", [](auto& b, std::size_t) { b[4] ^= 0x40; }, 1,
+         "in.frames: offset 0: invalid frame header; skipped 112 bytes to the next valid header "
+         "at offset 112",
+         {{"frames", 1}, {"invalid_headers", 1}}},
+    };
+}
+
+class ToolBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(ToolBadInput, ReportsTheOffsetAndGoesOn) {
+    const BadInput& c = GetParam();
+    TempCwd dir;
+    std::vector<uint8_t> b;
+    std::size_t second = forge_two(b);
+    ASSERT_EQ(second, 112u);  // the messages below name offsets in these two frames
+    c.make(b, second);
+    write_bytes("in.frames", b);
+    for (bool json : {true, false}) {
+        std::vector<std::string> args{"inspect", "in.frames"};
+        if (json) args.insert(args.begin() + 1, "--json");
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (!json) continue;
+        auto summary = of_type(json_lines(r.out), "summary");
+        ASSERT_EQ(summary.size(), 1u) << r.out;
+        expect_subset(summary[0], c.summary, c.name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ToolBadInput, ::testing::ValuesIn(bad_inputs()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Tool, UnreadableFileAmongGoodOnesExitsTwoAfterReadingTheOthers) {
+    TempCwd dir;
+    std::vector<uint8_t> b;
+    forge_two(b);
+    ToolRun r = tool({"inspect", "--json", "two.frames", "missing.frames", "two.frames"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("missing.frames: cannot open: No such file or directory"), std::string::npos);
+    auto lines = json_lines(r.out);
+    EXPECT_EQ(of_type(lines, "frame").size(), 4u);
+    EXPECT_EQ(of_type(lines, "summary").at(0)["files"], 2);
+}
+
+TEST(Tool, ReadsStandardInput) {
+    TempCwd dir;
+    std::vector<uint8_t> b;
+    forge_two(b);
+    ToolRun r = tool({"inspect", "--json", "-"}, "two.frames");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(of_type(json_lines(r.out), "frame").size(), 2u);
+}
+
+// ---- keys ----
+
+TEST(Tool, EncryptedFramesWithoutKeyWrongKeyAndTooShort) {
+    TempCwd dir;
+    write_file("enc.json", R"({"key": "right", "frames": [
+      {"encrypt": true, "containers": [{"type": "old", "records": [{"kind": "user", "hex": "01"}]}]},
+      {"flags": 2, "payload_hex": "0000000106"}]})");
+    ASSERT_EQ(tool({"forge", "enc.json", "-o", "enc.frames"}).code, 0);
+
+    ToolRun none = tool({"inspect", "--json", "enc.frames"});
+    EXPECT_EQ(none.code, 0) << none.err;
+    auto frames = of_type(json_lines(none.out), "frame");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["encryption"], "encrypted");
+    EXPECT_TRUE(frames[0]["records"].empty());
+    EXPECT_NE(none.err.find("2 encrypted frames not decoded; give --key to decrypt"), std::string::npos)
+        << none.err;
+
+    ToolRun wrong = tool({"inspect", "--json", "--key", "wrong", "enc.frames"});
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_NE(wrong.err.find("enc.frames: offset 0: frame 1: wrong key"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("enc.frames: offset 96: frame 2: encrypted frame shorter than 96 bytes"),
+              std::string::npos)
+        << wrong.err;
+    auto lines = json_lines(wrong.out);
+    frames = of_type(lines, "frame");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["encryption"], "wrong key");
+    EXPECT_EQ(frames[1]["encryption"], "too short");
+    expect_subset(of_type(lines, "summary").at(0), {{"encrypted", 2}, {"decrypted", 0}, {"undecryptable", 2}},
+                  "summary");
+
+    ToolRun right = tool({"inspect", "--json", "--key", "right", "enc.frames"});
+    EXPECT_EQ(right.code, 1);  // the short frame still cannot be decrypted
+    frames = of_type(json_lines(right.out), "frame");
+    EXPECT_EQ(frames.at(0)["encryption"], "decrypted");
+    expect_subset(frames.at(0)["records"], Json::parse(R"([{"kind": "user", "hex": "01"}])"), "records");
+}
+
+// ---- the I-frame index ----
+
+void put32(std::string& s, int32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(static_cast<uint32_t>(v) >> (8 * i)));
+}
+
+// Items (data, order, sign mask) behind a 44-byte head.
+std::string index_of(const std::vector<std::array<int32_t, 3>>& items) {
+    std::string s(32, '\0');
+    put32(s, static_cast<int32_t>(items.size()));
+    put32(s, 12);
+    put32(s, 0);
+    for (auto& it : items)
+        for (int32_t v : it) put32(s, v);
+    return s;
+}
+
+TEST(Tool, IframesCountsAndFetchesWithBreaks) {
+    TempCwd dir;
+    // Order values 5, 7, 3, 9, 9: breaks at the third and the fifth item.
+    write_file("idx", index_of({{100, 5, 0b001}, {101, 7, 0b100}, {102, 3, 0b101}, {103, 9, 0b100},
+                                {104, 9, 0b010}}));
+    ToolRun all = tool({"iframes", "idx"});
+    EXPECT_EQ(all.code, 0);
+    EXPECT_EQ(all.out, "5 items\n");
+    ToolRun three = tool({"iframes", "idx", "--sign", "3", "--json"});
+    EXPECT_EQ(three.code, 0);
+    EXPECT_EQ(Json::parse(three.out), Json::parse(R"({"index": "idx", "sign": 3, "count": 3})"));
+
+    ToolRun fourth = tool({"iframes", "idx", "--nth", "4", "--json"});
+    EXPECT_EQ(fourth.code, 0) << fourth.err;
+    expect_subset(Json::parse(fourth.out),
+                  {{"count", 5}, {"nth", 4}, {"data", 103}, {"order", 9}, {"sign_mask", 4}, {"breaks", 1}},
+                  "fourth");
+    ToolRun third_of_3 = tool({"iframes", "idx", "--sign", "3", "--nth", "3"});
+    EXPECT_EQ(third_of_3.code, 0);
+    EXPECT_EQ(third_of_3.out, "item 3 of 3 with sign 3: data 103 (0x00000067), order 9, signs 3, breaks 1\n");
+
+    ToolRun missing = tool({"iframes", "idx", "--sign", "2", "--nth", "2"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("idx: no item 2: 1 items carry sign 2"), std::string::npos) << missing.err;
+
+    write_file("short", std::string(44, '\0'));
+    ToolRun refused = tool({"iframes", "short"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("short: not an I-frame index: 44 bytes"), std::string::npos) << refused.err;
+}
+
+// ---- usage ----
+
+TEST(Tool, UsageAndDescriptionErrorsExitTwo) {
+    TempCwd dir;
+    write_file("not.json", "{frames: ");
+    write_file("kind.json", R"({"frames": [{"containers": [{"type": "old", "records": [{"kind": "smell"}]}]}]})");
+    write_file("enc.json", R"({"frames": [{"encrypt": true}]})");
+    write_file("ok.json", R"({"frames": []})");
+    write_file("split.json", R"({"frames": [{"containers": [{"type": "old", "split": [4, 4],
+        "records": [{"kind": "user", "hex": "01"}]}]}]})");
+    write_file("idx", index_of({{1, 1, 1}}));
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "A subcommand is required"},
+        {{"bogus"}, "A subcommand is required"},
+        {{"inspect"}, "FILE is required"},
+        {{"inspect", "--encode", "mpeg2", "x"}, "mpeg2"},
+        {{"inspect", "--key", "", "x"}, "--key: a key is 1 to 16 bytes"},
+        {{"inspect", "--key", "12345678901234567", "x"}, "--key: a key is 1 to 16 bytes"},
+        {{"inspect", "nothing.frames"}, "nothing.frames: cannot open"},
+        {{"inspect", "."}, ".: cannot read: is a directory"},
+        {{"forge", "kind.json"}, "--output is required"},
+        {{"forge", "none.json", "-o", "f"}, "none.json: cannot open"},
+        {{"forge", "not.json", "-o", "f"}, "not.json: not JSON"},
+        {{"forge", "kind.json", "-o", "f"},
+         "kind.json: frames[0].containers[0].records[0]: unknown kind \"smell\""},
+        {{"forge", "enc.json", "-o", "f"}, "enc.json: frames[0]: an encrypted frame needs a \"key\""},
+        {{"forge", "split.json", "-o", "f"},
+         "split.json: frames[0].containers[0]: \"split\" takes 8 of the 5 record bytes; the last "
+         "fragment needs at least one"},
+        {{"forge", "ok.json", "-o", "no/such/dir/f"}, "no/such/dir/f: cannot create"},
+        {{"iframes", "idx", "--sign", "6"}, "--sign"},
+        {{"iframes", "idx", "--nth", "0"}, "--nth"},
+        {{"iframes", "no.idx"}, "no.idx: cannot open"},
+    };
+    for (auto& c : cases) {
+        ToolRun r = tool(c.args);
+        std::string line;
+        for (auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.code, 2) << line << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+    }
+    EXPECT_FALSE(std::ifstream("f").good());  // nothing written after a bad description
+}
+
+// ---- the bundled sample ----
+
+TEST(Tool, SampleMatchesItsDescription) {
+    TempCwd dir;
+    ToolRun f = tool({"forge", std::string(NEBRIX_SAMPLES) + "/demo.json", "-o", "demo.frames"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    EXPECT_TRUE(bytes_of("demo.frames") == bytes_of(std::string(NEBRIX_SAMPLES) + "/demo.frames"))
+        << "samples/demo.frames is not what samples/demo.json forges; rebuild it with "
+           "`cmake --build build --target sample`";
+}
+
+TEST(Tool, SampleDecodesEveryKindAsTheReadmeShows) {
+    TempCwd dir;
+    const std::string sample = std::string(NEBRIX_SAMPLES) + "/demo.frames";
+    ToolRun j = tool({"inspect", "--json", "--encode", "auto", "--key", "nebrix-demo", sample});
+    ASSERT_EQ(j.code, 0) << j.err;
+    Json summary = of_type(json_lines(j.out), "summary").at(0);
+    for (const char* k : {"time", "regions", "scaled_regions", "user", "vital_signs", "demographics",
+                          "plates", "osd", "ldc", "zf_mark", "vca_src_video", "vca_timestamp",
+                          "vca_target", "ptz", "law_case", "watermark_video", "watermark_user", "raw"})
+        EXPECT_GT(summary["records"].value(k, 0), 0) << k;
+    expect_subset(summary, {{"invalid_headers", 0}, {"encrypted", 1}, {"decrypted", 1},
+                            {"fragments_stored", 2}, {"fragments_completed", 1}},
+                  "summary");
+
+    ToolRun t = tool({"inspect", "--encode", "auto", "--key", "nebrix-demo", sample});
+    ASSERT_EQ(t.code, 0) << t.err;
+    for (const char* text : {"old time             2024-05-01T12:00:00Z",
+                             "old plates           \"NB-1234\", \"XY-987\"",
+                             "old regions          (10,20)-(110,90) (200,40)-(260,120)",
+                             "old osd              kind 7 \"Gate 3 / north\"",
+                             "new scaled_regions   (0,0)-(176,144) (44,36)-(88,72)",
+                             "old raw              0xFEEE deadbeef", "decrypted  h264 mask",
+                             "fragment completed", "summary: 7 frames"})
+        EXPECT_NE(t.out.find(text), std::string::npos) << text << "\n" << t.out;
+}
+
+}  // namespace
+}  // namespace nbx::test

@@ -1,0 +1,438 @@
+#include "forge.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "bytes.h"
+#include "framekit/frame_builder.h"
+#include "kinds.h"
+#include "messages.h"
+#include "nebrix/stream.h"
+#include "nebrix/userdata.h"
+
+namespace nebrix_tool {
+
+namespace fk = nbx::framekit;
+using Json = nlohmann::json;
+
+namespace {
+
+// A mistake in the description; `where` names the place ("frames[2].containers[0]").
+struct DescriptionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
+    throw DescriptionError(where + ": " + what);
+}
+
+void warn(const std::string& where, const std::string& what) { message(where + ": " + what); }
+
+const Json* member(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+int64_t integer(const Json& obj, const char* key, int64_t fallback, int64_t lo, int64_t hi,
+                const std::string& where) {
+    const Json* v = member(obj, key);
+    if (!v) return fallback;
+    if (!v->is_number_integer()) fail(where, std::string("\"") + key + "\" must be an integer");
+    int64_t n = v->get<int64_t>();
+    if (n < lo || n > hi)
+        fail(where, std::string("\"") + key + "\" must lie in " + std::to_string(lo) + " to " +
+                        std::to_string(hi));
+    return n;
+}
+
+std::string text(const Json& obj, const char* key, const std::string& where) {
+    const Json* v = member(obj, key);
+    if (!v || !v->is_string()) fail(where, std::string("\"") + key + "\" must be a string");
+    return v->get<std::string>();
+}
+
+// "hex" or "text", as bytes.
+Bytes data_of(const Json& obj, const std::string& where) {
+    if (const Json* h = member(obj, "hex")) {
+        if (!h->is_string()) fail(where, "\"hex\" must be a string");
+        auto b = from_hex(h->get<std::string>());
+        if (!b) fail(where, "\"hex\" is not an even number of hex digits");
+        return *b;
+    }
+    if (const Json* t = member(obj, "text")) {
+        if (!t->is_string()) fail(where, "\"text\" must be a string");
+        const std::string& s = t->get_ref<const std::string&>();
+        return Bytes(s.begin(), s.end());
+    }
+    return {};
+}
+
+fk::Codec codec_of(const Json& obj, fk::Codec fallback, const std::string& where) {
+    const Json* v = member(obj, "encode");
+    if (!v) return fallback;
+    if (v->is_string() && *v == "h264") return fk::Codec::H264;
+    if (v->is_string() && *v == "h265") return fk::Codec::H265;
+    fail(where, "\"encode\" must be \"h264\" or \"h265\"");
+}
+
+uint32_t seconds_of(const Json& v, const std::string& where) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) return v.get<uint32_t>();
+    if (v.is_string()) {
+        std::tm tm{};
+        int y, mo, d, h, mi, s;
+        char z = 0;
+        if (std::sscanf(v.get_ref<const std::string&>().c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y,
+                        &mo, &d, &h, &mi, &s, &z) == 7 &&
+            z == 'Z') {
+            tm.tm_year = y - 1900;
+            tm.tm_mon = mo - 1;
+            tm.tm_mday = d;
+            tm.tm_hour = h;
+            tm.tm_min = mi;
+            tm.tm_sec = s;
+            time_t t = timegm(&tm);
+            if (t >= 0 && t <= static_cast<time_t>(UINT32_MAX)) return static_cast<uint32_t>(t);
+        }
+    }
+    fail(where, "\"value\" must be seconds since 1970 or a UTC time like 2024-05-01T12:00:00Z");
+}
+
+std::array<uint16_t, 4> coords(const Json& r, uint16_t most, const std::string& where) {
+    if (!r.is_array() || r.size() != 4) fail(where, "a region is [x, y, x, y]");
+    std::array<uint16_t, 4> c{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!r[i].is_number_unsigned() || r[i].get<uint64_t>() > most)
+            fail(where, "region coordinates lie in 0 to " + std::to_string(most));
+        c[i] = r[i].get<uint16_t>();
+    }
+    return c;
+}
+
+const Json& array(const Json& obj, const char* key, const std::string& where) {
+    const Json* v = member(obj, key);
+    if (!v || !v->is_array()) fail(where, std::string("\"") + key + "\" must be an array");
+    return *v;
+}
+
+void put16(Bytes& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// One record of a block: its tag and data.
+std::pair<uint16_t, Bytes> record_of(const Json& r, const std::string& where) {
+    if (!r.is_object()) fail(where, "a record is an object with a \"kind\"");
+    std::string name = text(r, "kind", where);
+    const Kind* kind = kind_by_name(name);
+    if (!kind) fail(where, "unknown kind \"" + name + "\"");
+    Bytes d;
+    switch (kind->form) {
+        case ValueForm::Time: {
+            const Json* v = member(r, "value");
+            if (!v) fail(where, "a time needs a \"value\"");
+            put32(d, seconds_of(*v, where));
+            break;
+        }
+        case ValueForm::Bytes: d = data_of(r, where); break;
+        case ValueForm::Raw: {
+            const Json* t = member(r, "tag");
+            uint64_t tag = 0x10000;
+            if (t && t->is_number_unsigned()) tag = t->get<uint64_t>();
+            if (t && t->is_string()) tag = std::strtoull(t->get_ref<const std::string&>().c_str(), nullptr, 0);
+            if (tag > 0xFFFF) fail(where, "a raw record needs a \"tag\" of 0 to 0xFFFF");
+            return {static_cast<uint16_t>(tag), data_of(r, where)};
+        }
+        case ValueForm::Plates: {
+            const Json& plates = array(r, "plates", where);
+            std::size_t longest = 0;
+            for (auto& p : plates) {
+                if (!p.is_string()) fail(where, "plates are strings");
+                longest = std::max(longest, p.get_ref<const std::string&>().size());
+            }
+            // The library reads plate i at 4 + i * (record length / count), the count field
+            // included in the length. Entries of E bytes with the last 4 padding bytes cut
+            // give exactly that stride; E leaves every text at least one zero byte.
+            auto entry = static_cast<std::size_t>(
+                integer(r, "entry_len", static_cast<int64_t>(std::max<std::size_t>(longest + 5, 16)),
+                        static_cast<int64_t>(longest + 5), 4096, where));
+            put32(d, static_cast<uint32_t>(plates.size()));
+            for (auto& p : plates) {
+                const std::string& s = p.get_ref<const std::string&>();
+                d.insert(d.end(), s.begin(), s.end());
+                d.insert(d.end(), entry - s.size(), 0);
+            }
+            if (!plates.empty()) d.resize(d.size() - 4);
+            break;
+        }
+        case ValueForm::Regions: {
+            const Json& regions = array(r, "regions", where);
+            put16(d, static_cast<uint16_t>(regions.size()));
+            for (auto& reg : regions) {
+                for (uint16_t c : coords(reg, 0xFFFF, where)) put16(d, c);
+                d.insert(d.end(), 8, 0);
+            }
+            break;
+        }
+        case ValueForm::ScaledRegions: {
+            // Coordinates in 0 to 10000; the library maps them onto its 176 x 144 grid.
+            constexpr uint16_t kEntry = 18;
+            const Json& regions = array(r, "regions", where);
+            put16(d, kEntry);
+            for (auto& reg : regions) {
+                for (uint16_t c : coords(reg, 10000, where)) put16(d, c);
+                d.insert(d.end(), kEntry - 8, 0);
+            }
+            break;
+        }
+        case ValueForm::Osd: {
+            auto osd_kind = static_cast<int32_t>(integer(r, "osd_kind", 7, INT32_MIN, INT32_MAX, where));
+            std::string s = member(r, "text") ? text(r, "text", where) : "";
+            if (s.size() > 512) fail(where, "an OSD text holds at most 512 bytes");
+            put32(d, static_cast<uint32_t>(osd_kind));
+            d.insert(d.end(), 24, 0);
+            put32(d, static_cast<uint32_t>(s.size()));
+            d.insert(d.end(), s.begin(), s.end());
+            break;
+        }
+    }
+    if (d.size() > 0xFFFF) fail(where, "a record holds at most 65535 bytes");
+    return {kind->tag, std::move(d)};
+}
+
+fk::Block block_of(const Json& container, const std::string& where) {
+    fk::Block b;
+    const Json& records = array(container, "records", where);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto [tag, data] = record_of(records[i], where + ".records[" + std::to_string(i) + "]");
+        b.record(tag, data);
+    }
+    if (b.records_size() > 0xFFFF) fail(where, "the records exceed 65535 bytes");
+    return b;
+}
+
+struct Built {
+    Bytes file;
+    std::size_t frames = 0;
+};
+
+class Forger {
+public:
+    Built run(const Json& d);
+
+private:
+    void frame(const Json& f, const std::string& where);
+    void emit(const Json& f, const std::string& where, int32_t no, fk::Codec codec,
+              const Bytes& containers);
+
+    fk::Codec codec_ = fk::Codec::H264;
+    Bytes key_;
+    int64_t next_no_ = 1;
+    Built out_;
+};
+
+Bytes key_of(const Json& obj, const std::string& where) {
+    std::string k = text(obj, "key", where);
+    if (k.empty() || k.size() > 16) fail(where, "a key is 1 to 16 bytes of text");
+    return Bytes(k.begin(), k.end());
+}
+
+Built Forger::run(const Json& d) {
+    if (!d.is_object()) fail("description", "must be an object with \"frames\"");
+    codec_ = codec_of(d, fk::Codec::H264, "description");
+    if (member(d, "key")) key_ = key_of(d, "description");
+    const Json& frames = array(d, "frames", "description");
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        frame(frames[i], "frames[" + std::to_string(i) + "]");
+    return std::move(out_);
+}
+
+void Forger::frame(const Json& f, const std::string& where) {
+    if (!f.is_object()) fail(where, "a frame is an object");
+    const fk::Codec codec = codec_of(f, codec_, where);
+    const int32_t no = static_cast<int32_t>(integer(f, "frame_no", next_no_, INT32_MIN, INT32_MAX, where));
+    const Json empty = Json::array();
+    const Json& containers = member(f, "containers") ? array(f, "containers", where) : empty;
+
+    // A split block: one frame per fragment, with consecutive numbers.
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+        const Json* split = containers[i].is_object() ? member(containers[i], "split") : nullptr;
+        if (!split) continue;
+        std::string cw = where + ".containers[" + std::to_string(i) + "]";
+        if (containers.size() != 1 || text(containers[i], "type", cw) != "old")
+            fail(cw, "\"split\" needs a frame with one old container");
+        if (!split->is_array() || split->empty()) fail(cw, "\"split\" lists the sizes of the pieces");
+        std::vector<std::size_t> pieces;
+        for (auto& p : *split) {
+            if (!p.is_number_unsigned()) fail(cw, "\"split\" sizes are positive integers");
+            pieces.push_back(p.get<std::size_t>());
+        }
+        if (pieces.size() > 10) fail(cw, "a block splits into at most 11 fragments");
+        fk::Block whole = block_of(containers[i], cw);
+        // Every fragment carries at least one byte: a block of its header alone is too
+        // short for the library.
+        std::size_t taken = 0;
+        for (std::size_t p : pieces) {
+            if (p == 0) fail(cw, "\"split\" sizes are positive integers");
+            taken += p;
+        }
+        if (taken >= whole.records_size())
+            fail(cw, "\"split\" takes " + std::to_string(taken) + " of the " +
+                         std::to_string(whole.records_size()) +
+                         " record bytes; the last fragment needs at least one");
+        std::vector<Bytes> blocks = fk::fragments(whole, pieces);
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            if (blocks[k].size() > USERDATA_FRAG_SLOT_LEN)
+                warn(cw, "a fragment of " + std::to_string(blocks[k].size()) +
+                             " bytes exceeds the library's 1024-byte fragment slots");
+            emit(f, where, static_cast<int32_t>(no + static_cast<int64_t>(k)), codec,
+                 fk::sei(codec, fk::Container::Old, blocks[k]));
+        }
+        return;
+    }
+
+    Bytes payload;
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+        std::string cw = where + ".containers[" + std::to_string(i) + "]";
+        if (!containers[i].is_object()) fail(cw, "a container is an object");
+        std::string type = text(containers[i], "type", cw);
+        if (type != "old" && type != "new") fail(cw, "\"type\" is \"old\" or \"new\"");
+        Bytes block = block_of(containers[i], cw).bytes();
+        const std::size_t most = type == "old" ? USERDATA_OLD_BLOCK_MAX : USERDATA_BLOCK_MAX;
+        if (block.size() > most)
+            warn(cw, "a block of " + std::to_string(block.size()) + " bytes exceeds the " +
+                         std::to_string(most) + " the library takes; \"split\" it");
+        Bytes c = fk::sei(codec, type == "old" ? fk::Container::Old : fk::Container::New, block);
+        payload.insert(payload.end(), c.begin(), c.end());
+    }
+    emit(f, where, no, codec, payload);
+}
+
+void Forger::emit(const Json& f, const std::string& where, int32_t no, fk::Codec codec,
+                  const Bytes& containers) {
+    fk::Frame fr;
+    fr.frame_no(no)
+        .attr(static_cast<uint8_t>(integer(f, "attr", 0, 0, 255, where)))
+        .param(static_cast<uint32_t>(integer(f, "param", 0, 0, UINT32_MAX, where)))
+        .flags(static_cast<uint16_t>(integer(f, "flags", 0, 0, 0xFFFF, where)));
+    if (member(f, "head")) {
+        auto h = from_hex(text(f, "head", where));
+        if (!h || h->size() != 4) fail(where, "\"head\" is 4 bytes in hex");
+        fr.head({(*h)[0], (*h)[1], (*h)[2], (*h)[3]});
+    }
+    if (const Json* ext = member(f, "ext_units")) {
+        if (!ext->is_array() || ext->size() != 3)
+            fail(where, "\"ext_units\" is [high count, low count, unit length]");
+        auto part = [&](std::size_t i, uint64_t most) {
+            if (!(*ext)[i].is_number_unsigned() || (*ext)[i].get<uint64_t>() > most)
+                fail(where, "\"ext_units\" holds two counts of 0 to 255 and a length of 0 to 65535");
+            return (*ext)[i].get<uint64_t>();
+        };
+        fr.ext_units(static_cast<uint8_t>(part(0, 255)), static_cast<uint8_t>(part(1, 255)),
+                     static_cast<uint16_t>(part(2, 0xFFFF)));
+    }
+
+    // What the payload holds, in order: a lead (an access unit delimiter and zero bytes,
+    // which moves the user data off the payload's start), the containers, raw bytes, and
+    // a slice standing in for the picture.
+    const bool h265 = codec == fk::Codec::H265;
+    if (int64_t lead = integer(f, "lead", 0, 0, 1 << 20, where); lead > 0) {
+        Bytes aud = h265 ? Bytes{0, 0, 0, 1, 0x46, 0x01, 0x50} : Bytes{0, 0, 0, 1, 0x09, 0xF0};
+        if (static_cast<std::size_t>(lead) < aud.size())
+            fail(where, "\"lead\" is at least " + std::to_string(aud.size()) + " bytes");
+        if (static_cast<std::size_t>(lead) + fk::pattern(codec, fk::Container::Old).size() > 64 &&
+            !containers.empty())
+            warn(where, "the library looks for a container further in only in the first 64 "
+                        "bytes of the payload");
+        fr.append(aud).pad(static_cast<std::size_t>(lead) - aud.size());
+    }
+    fr.append(containers);
+    if (member(f, "payload_hex")) {
+        auto raw = from_hex(text(f, "payload_hex", where));
+        if (!raw) fail(where, "\"payload_hex\" is not an even number of hex digits");
+        fr.append(*raw);
+    }
+    if (int64_t video = integer(f, "video", 0, 0, SA_MAX_FRAME_LEN / 2, where); video > 0) {
+        Bytes slice = h265 ? Bytes{0, 0, 0, 1, 0x26, 0x01} : Bytes{0, 0, 0, 1, 0x65};
+        for (int64_t i = 0; i < video; ++i) slice.push_back(static_cast<uint8_t>(i * 31 + 7));
+        fr.append(slice);
+    }
+
+    bool encrypt = false;
+    if (const Json* e = member(f, "encrypt")) {
+        if (!e->is_boolean()) fail(where, "\"encrypt\" is true or false");
+        encrypt = e->get<bool>();
+    }
+    if (encrypt) {
+        Bytes key = member(f, "key") ? key_of(f, where) : key_;
+        if (key.empty()) fail(where, "an encrypted frame needs a \"key\" (here or at the top)");
+        Bytes probe = fr.build();
+        static constexpr uint8_t kStart[4] = {0, 0, 0, 1};
+        if (probe.size() < SA_FRAME_HEADER_LEN + 4 ||
+            std::memcmp(probe.data() + SA_FRAME_HEADER_LEN, kStart, 4) != 0)
+            fail(where, "an encrypted frame's payload starts with a start code (00 00 00 01)");
+        // The cipher covers the 64 bytes after the header; shorter frames cannot be decrypted.
+        fr.pad_to(64);
+        fr.encrypt([key](std::span<uint8_t> span, int32_t frame_no) {
+            SA_DecryptAES(span.data(), static_cast<int32_t>(span.size()), frame_no, key.data(),
+                          static_cast<int32_t>(key.size()));
+        });
+    }
+    Bytes bytes = fr.build();
+    if (bytes.size() > SA_MAX_FRAME_LEN) fail(where, "a frame holds at most 3145728 bytes");
+    out_.file.insert(out_.file.end(), bytes.begin(), bytes.end());
+    ++out_.frames;
+    next_no_ = int64_t{no} + 1;
+}
+
+}  // namespace
+
+int forge(const std::string& description, const std::string& output) {
+    std::ifstream in(description, std::ios::binary);
+    if (!in) {
+        message(description + ": cannot open: " + std::strerror(errno));
+        return kExitUsage;
+    }
+    Json d;
+    try {
+        d = Json::parse(in);
+    } catch (const Json::parse_error& e) {
+        message(description + ": not JSON: " + e.what());
+        return kExitUsage;
+    }
+    Built built;
+    try {
+        built = Forger().run(d);
+    } catch (const DescriptionError& e) {
+        message(description + ": " + e.what());
+        return kExitUsage;
+    } catch (const std::exception& e) {  // the frame builder's length checks
+        message(description + ": " + e.what());
+        return kExitUsage;
+    }
+    std::FILE* f = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
+    if (!f) {
+        message(output + ": cannot create: " + std::strerror(errno));
+        return kExitUsage;
+    }
+    bool ok = std::fwrite(built.file.data(), 1, built.file.size(), f) == built.file.size();
+    ok = (f == stdout ? std::fflush(f) : std::fclose(f)) == 0 && ok;
+    if (!ok) {
+        message(output + ": write error: " + std::strerror(errno));
+        return kExitUsage;
+    }
+    if (output != "-")
+        std::printf("%s: %zu frames, %zu bytes\n", output.c_str(), built.frames, built.file.size());
+    return kExitOk;
+}
+
+}  // namespace nebrix_tool

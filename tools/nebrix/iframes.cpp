@@ -1,0 +1,108 @@
+#include "iframes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "messages.h"
+#include "nebrix/stream.h"
+
+namespace nebrix_tool {
+
+namespace {
+
+constexpr std::size_t kMaxIndex = 0x7FFFFFFF;  // the library takes a 32-bit length
+
+std::string signs_text(int32_t mask) {
+    std::string s;
+    for (int k = 1; k <= 5; ++k)
+        if (mask & (1 << (k - 1))) s += (s.empty() ? "" : ",") + std::to_string(k);
+    return s.empty() ? "none" : s;
+}
+
+}  // namespace
+
+int iframes(const IframesOptions& o) {
+    std::ifstream in(o.index, std::ios::binary);
+    if (!in) {
+        message(o.index + ": cannot open: " + std::strerror(errno));
+        return kExitUsage;
+    }
+    std::vector<char> bytes;
+    in.seekg(0, std::ios::end);
+    auto size = in.tellg();
+    in.seekg(0);
+    if (size < 0 || static_cast<uint64_t>(size) > kMaxIndex) {
+        message(o.index + ": too large for an I-frame index");
+        return kExitUsage;
+    }
+    bytes.resize(static_cast<std::size_t>(size));
+    if (!in.read(bytes.data(), size)) {
+        message(o.index + ": read error");
+        return kExitUsage;
+    }
+    const auto len = static_cast<int32_t>(bytes.size());
+
+    TIFrameInfo info{};
+    int32_t out_len = sizeof info;
+    int32_t r = SA_GetIFrameInfo(SA_IFRAME_COUNT_MODE + o.sign, bytes.data(), len, &info, &out_len);
+    if (r != 0) {
+        if (r == -104)
+            message(o.index + ": not an I-frame index: " + std::to_string(len) +
+                    " bytes, shorter than its 44-byte head or than the items it announces");
+        else
+            message(o.index + ": refused by SA_GetIFrameInfo (" + std::to_string(r) + ")");
+        return kExitInvalid;
+    }
+    const int32_t count = info.iCount;
+    nlohmann::ordered_json j;
+    j["index"] = o.index;
+    j["sign"] = o.sign;
+    j["count"] = count;
+    if (!o.nth) {
+        if (o.json)
+            std::printf("%s\n", j.dump().c_str());
+        else if (o.sign == 0)
+            std::printf("%d items\n", count);
+        else
+            std::printf("%d items carry sign %d\n", count, o.sign);
+        return kExitOk;
+    }
+
+    const int k = *o.nth;
+    if (k > count) {
+        message(o.index + ": no item " + std::to_string(k) + ": " + std::to_string(count) +
+                (o.sign ? " items carry sign " + std::to_string(o.sign) : std::string(" items")));
+        return kExitInvalid;
+    }
+    TIFrameInfo item{};
+    item.iIndex = k;
+    out_len = sizeof item;
+    r = SA_GetIFrameInfo(o.sign, bytes.data(), len, &item, &out_len);
+    if (r != 0) {
+        message(o.index + ": refused by SA_GetIFrameInfo (" + std::to_string(r) + ")");
+        return kExitInvalid;
+    }
+    if (o.json) {
+        j["nth"] = k;
+        j["data"] = item.stItem.iItemData;
+        j["order"] = item.stItem.iOrderValue;
+        j["sign_mask"] = item.stItem.iSignMask;
+        j["breaks"] = item.iBreakCount;
+        std::printf("%s\n", j.dump().c_str());
+    } else {
+        std::printf("item %d of %d%s: data %d (0x%08x), order %d, signs %s, breaks %d\n", k, count,
+                    o.sign ? (" with sign " + std::to_string(o.sign)).c_str() : "",
+                    item.stItem.iItemData, static_cast<uint32_t>(item.stItem.iItemData),
+                    item.stItem.iOrderValue, signs_text(item.stItem.iSignMask).c_str(),
+                    item.iBreakCount);
+    }
+    return kExitOk;
+}
+
+}  // namespace nebrix_tool
