@@ -350,14 +350,14 @@ bool poller_tick_start(int interval_ms) {
     if (!ep) return false;
     int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return false;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = interval_ms / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(interval_ms % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
+    itimerspec timing{};
+    timing.it_interval.tv_sec = interval_ms / 1000;
+    timing.it_interval.tv_nsec = static_cast<long>(interval_ms % 1000) * 1000000L;
+    timing.it_value = timing.it_interval;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kTickKey;
-    if (::timerfd_settime(fd, 0, &spec, nullptr) != 0 ||
+    if (::timerfd_settime(fd, 0, &timing, nullptr) != 0 ||
         ::epoll_ctl(ep->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         ::close(fd);
         return false;
