@@ -278,8 +278,8 @@ __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t
             // needed: only AVX2 is checked for.
             esc = 0;
             if (t) {
-                std::size_t p = static_cast<std::size_t>(__builtin_ctzll(t));
-                if (r + p >= 2 && (s[p - 1] | s[p - 2]) == 0) esc = t;
+                std::size_t at = r + static_cast<std::size_t>(__builtin_ctzll(t));
+                if (at >= 2 && (src[at - 1] | src[at - 2]) == 0) esc = t;
             }
         } else {
             uint64_t z = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero))) |
