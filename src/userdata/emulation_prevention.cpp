@@ -1,5 +1,6 @@
 #include "userdata/emulation_prevention.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -113,98 +114,206 @@ bool remove_word(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t&
 }
 
 #ifdef NBX_EP_X86
-// 32 source bytes per step, each compared with the two bytes before it through unaligned
-// loads at r-1 and r-2. A step without an emulation-prevention byte is a plain copy; each
-// one found re-stores the rest of the step one byte earlier. Stores end within 64 bytes of
-// w and loads within 64 (SSE2) or 65 (AVX2) bytes of r, hence the margins of the loops.
-inline void drop_escapes(uint32_t mask, const uint8_t* src, std::size_t r, uint8_t* dst,
-                         std::size_t& w) {
-    unsigned a = 0;
-    do {
-        unsigned p = static_cast<unsigned>(__builtin_ctz(mask));
-        mask &= mask - 1;
-        w += p - a;
-        a = p + 1;
-        std::memcpy(dst + w, src + r + a, 32);
-    } while (mask);
-    w += 32 - a;
+// The vector scanners take 64 source bytes per step and work on bit masks of them, bit i
+// for byte i: z marks the zeros, t the 03s. A byte at p is an emulation-prevention byte
+// exactly when it is 03 and the two source bytes before it are zeros: those zeros are kept
+// (only 03s are dropped) and a dropped 03 is no zero, so the stored bytes alone decide,
+// without regard to earlier escapes. The two zero bits before a step come from the step
+// before (none before the block start).
+inline uint64_t escapes_in_step(uint64_t z, uint64_t t, uint64_t prev_z) {
+    return t & (z << 1 | prev_z >> 63) & (z << 2 | prev_z >> 62);
 }
 
-inline bool vector_finish(const uint8_t* src, std::size_t src_len, uint8_t* dst,
-                          std::size_t want, std::size_t r, std::size_t w, int32_t& size) {
-    return finish_bytes(src, src_len, dst, want, r, w, src[r - 1] == 0, src[r - 2] == 0, size);
-}
-
-bool remove_sse2(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t& size) {
-    std::size_t want = static_cast<std::size_t>(size);
-    if (want < 2) return finish_bytes(src, src_len, dst, want, 0, 0, false, false, size);
-    dst[0] = src[0];
-    dst[1] = src[1];
-    std::size_t r = 2, w = 2;
+// Zero and 03 masks of the 64 bytes at s.
+inline void step_masks(const uint8_t* s, uint64_t& z, uint64_t& t) {
     const __m128i zero = _mm_setzero_si128(), three = _mm_set1_epi8(3);
-    while (r + 64 <= src_len && w + 64 <= want) {
-        const uint8_t* s = src + r;
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s - 1));
-        __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s - 2));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-        __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 15));
-        __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 14));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w + 16), b);
-        __m128i ma = _mm_and_si128(_mm_cmpeq_epi8(a, three),
-                                   _mm_cmpeq_epi8(_mm_or_si128(a1, a2), zero));
-        __m128i mb = _mm_and_si128(_mm_cmpeq_epi8(b, three),
-                                   _mm_cmpeq_epi8(_mm_or_si128(b1, b2), zero));
-        uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(ma)) |
-                        (static_cast<uint32_t>(_mm_movemask_epi8(mb)) << 16);
-        if (mask) {
-            drop_escapes(mask, src, r, dst, w);
-        } else {
-            w += 32;
-        }
-        r += 32;
+    z = t = 0;
+    for (int i = 0; i < 4; ++i) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
+        z |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))))
+             << (16 * i);
+        t |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, three))))
+             << (16 * i);
     }
-    return vector_finish(src, src_len, dst, want, r, w, size);
 }
 
-// A step holding at most one emulation-prevention byte, the common case, goes without a
-// branch and with one store: the lanes from the escape on take the bytes loaded one further
-// on (for a step without one, p = 32 selects none of them).
-__attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t src_len,
-                                                 uint8_t* dst, int32_t& size) {
-    std::size_t want = static_cast<std::size_t>(size);
-    if (want < 2) return finish_bytes(src, src_len, dst, want, 0, 0, false, false, size);
-    dst[0] = src[0];
-    dst[1] = src[1];
-    std::size_t r = 2, w = 2;
-    const __m256i zero = _mm256_setzero_si256(), three = _mm256_set1_epi8(3);
-    const __m256i lane = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                          16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
-                                          29, 30, 31);
+// Writes the 64 bytes at s less those at the bits of `escapes` to d and returns how many
+// that are. Each run between escapes is copied as 64 bytes, so loads reach up to 128 bytes
+// past s and stores up to 128 bytes past d; the bytes past the returned count are garbage.
+inline std::size_t compact_step(const uint8_t* s, uint8_t* d, uint64_t escapes) {
+    std::memcpy(d, s, 64);
+    uint8_t* o = d;
+    const uint8_t* from = s;
+    do {
+        const uint8_t* at = s + __builtin_ctzll(escapes);
+        escapes &= escapes - 1;
+        o += at - from;
+        from = at + 1;
+        std::memcpy(o, from, 64);
+    } while (escapes);
+    return static_cast<std::size_t>(o - d) + static_cast<std::size_t>(s + 64 - from);
+}
+
+// The last bytes, after a vector loop has stopped at its margins: the rest of the source
+// that can matter goes through buffers on the stack, so the 64-byte steps never touch
+// memory past the caller's source or target. r, w: bytes consumed and written so far;
+// prev_z: zero mask of the 64 source bytes before r (0 at the block start).
+bool finish_steps(const uint8_t* src, std::size_t src_len, uint8_t* dst, std::size_t want,
+                  std::size_t r, std::size_t w, uint64_t prev_z, int32_t& size) {
+    std::size_t need = want - w;
+    if (need == 0) {
+        size = static_cast<int32_t>(r);
+        return true;
+    }
+    // An escape needs two zeros of its own before it, so at most one byte in three is
+    // dropped: 3/2 of `need` stored bytes give `need` bytes whatever they hold.
+    constexpr std::size_t kMaxNeed = 127;  // the vector loops stop within this of `want`
+    constexpr std::size_t kIn = 256;
+    std::size_t n = src_len - r;
+    if (need <= kMaxNeed) n = std::min(n, need + need / 2 + 1);
+    if (n > kIn - 64) return false;  // cannot happen: the loops stop within 128 of src_len
+    alignas(32) uint8_t in[kIn + 128] = {};
+    alignas(32) uint8_t out[kIn + 128];
+    std::memcpy(in, src + r, n);
+    std::size_t made = 0;
+    for (std::size_t c = 0; c < n; c += 64) {
+        uint64_t z, t;
+        step_masks(in + c, z, t);
+        // Past n the buffer holds zeros: no 03, so no escape there.
+        uint64_t esc = escapes_in_step(z, t, prev_z);
+        prev_z = z;
+        std::size_t valid = std::min<std::size_t>(64, n - c);
+        uint64_t kept = ~esc & (valid == 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1);
+        std::size_t count = static_cast<std::size_t>(__builtin_popcountll(kept));
+        if (made + count >= need) {
+            for (std::size_t k = need - made; k > 1; --k) kept &= kept - 1;
+            if (esc) compact_step(in + c, out + made, esc);
+            else std::memcpy(out + made, in + c, 64);
+            std::memcpy(dst + w, out, need);
+            size = static_cast<int32_t>(r + c + static_cast<std::size_t>(__builtin_ctzll(kept)) + 1);
+            return true;
+        }
+        if (esc) compact_step(in + c, out + made, esc);
+        else std::memcpy(out + made, in + c, 64);
+        made += count;
+    }
+    return false;
+}
+
+// For a step with no escape the step is stored as loaded; with one, the bytes from the
+// escape on are taken from loads one byte further on; with more, the runs between them
+// are copied one by one. Loads stay within 65 bytes of r and stores within 64 of w except
+// for the copies of runs, which need 128 of both.
+bool remove_sse2(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t& size) {
+    const std::size_t want = static_cast<std::size_t>(size);
+    std::size_t r = 0, w = 0;
+    uint64_t prev_z = 0;
+    const __m128i zero = _mm_setzero_si128(), three = _mm_set1_epi8(3);
+    const __m128i lane0 = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i sixteen = _mm_set1_epi8(16);
     while (r + 65 <= src_len && w + 64 <= want) {
         const uint8_t* s = src + r;
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-        __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s - 1));
-        __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s - 2));
-        __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
-        __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(v, three),
-                                     _mm256_cmpeq_epi8(_mm256_or_si256(v1, v2), zero));
-        uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(m));
-        if (__builtin_expect((mask & (mask - 1)) != 0, 0)) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + w), v);
-            drop_escapes(static_cast<uint32_t>(mask), src, r, dst, w);
-        } else {
-            // Never zero, so no BMI instruction is needed: only AVX2 is checked for.
-            int p = __builtin_ctzll(mask | (uint64_t{1} << 32));
-            __m256i from_next = _mm256_cmpgt_epi8(lane, _mm256_set1_epi8(static_cast<char>(p - 1)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + w),
-                                _mm256_blendv_epi8(v, next, from_next));
-            w += 32 - (mask != 0);
+        uint8_t* d = dst + w;
+        __m128i v[4];
+        uint64_t z = 0, t = 0;
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
+            z |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], zero))))
+                 << (16 * i);
+            t |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], three))))
+                 << (16 * i);
         }
-        r += 32;
+        uint64_t esc = escapes_in_step(z, t, prev_z);
+        if (esc == 0) {
+            for (int i = 0; i < 4; ++i)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), v[i]);
+            w += 64;
+        } else if ((esc & (esc - 1)) == 0) {
+            __m128i lane = lane0;
+            __m128i before = _mm_set1_epi8(static_cast<char>(__builtin_ctzll(esc) - 1));
+            for (int i = 0; i < 4; ++i) {
+                __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i + 1));
+                __m128i shift = _mm_cmpgt_epi8(lane, before);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i),
+                                 _mm_or_si128(_mm_and_si128(shift, next),
+                                              _mm_andnot_si128(shift, v[i])));
+                lane = _mm_add_epi8(lane, sixteen);
+            }
+            w += 63;
+        } else {
+            if (r + 128 > src_len || w + 128 > want) break;
+            w += compact_step(s, d, esc);
+        }
+        prev_z = z;
+        r += 64;
     }
-    return vector_finish(src, src_len, dst, want, r, w, size);
+    return finish_steps(src, src_len, dst, want, r, w, prev_z, size);
+}
+
+// The same steps as remove_sse2 in two 32-byte halves, with a shorter way for the common
+// step: 03 is rare in a block, so the step is first searched for 03 alone, and a single 03
+// is checked against the two bytes before it in the source. Only a step with several 03s
+// takes the zero mask as well.
+__attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t src_len,
+                                                 uint8_t* dst, int32_t& size) {
+    const std::size_t want = static_cast<std::size_t>(size);
+    std::size_t r = 0, w = 0;
+    const __m256i zero = _mm256_setzero_si256(), three = _mm256_set1_epi8(3);
+    const __m256i lane_lo = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                                             15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+                                             28, 29, 30, 31);
+    const __m256i lane_hi = _mm256_add_epi8(lane_lo, _mm256_set1_epi8(32));
+    while (r + 65 <= src_len && w + 64 <= want) {
+        const uint8_t* s = src + r;
+        uint8_t* d = dst + w;
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+        uint64_t t = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, three))) |
+                     static_cast<uint64_t>(static_cast<uint32_t>(
+                         _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, three))))
+                         << 32;
+        uint64_t esc;
+        if (__builtin_expect((t & (t - 1)) == 0, 1)) {
+            // At most one 03; t is not zero where ctz is taken, so no BMI instruction is
+            // needed: only AVX2 is checked for.
+            esc = 0;
+            if (t) {
+                std::size_t at = r + static_cast<std::size_t>(__builtin_ctzll(t));
+                if (at >= 2 && (src[at - 1] | src[at - 2]) == 0) esc = t;
+            }
+        } else {
+            uint64_t z = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero))) |
+                         static_cast<uint64_t>(static_cast<uint32_t>(
+                             _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero))))
+                             << 32;
+            uint64_t prev_z = r >= 2 ? uint64_t{s[-1] == 0} << 63 | uint64_t{s[-2] == 0} << 62 : 0;
+            esc = escapes_in_step(z, t, prev_z);
+            if (esc & (esc - 1)) {
+                if (r + 128 > src_len || w + 128 > want) break;
+                w += compact_step(s, d, esc);
+                r += 64;
+                continue;
+            }
+        }
+        if (esc == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), b);
+            w += 64;
+        } else {
+            __m256i before = _mm256_set1_epi8(static_cast<char>(__builtin_ctzll(esc) - 1));
+            __m256i na = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
+            __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 33));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                                _mm256_blendv_epi8(a, na, _mm256_cmpgt_epi8(lane_lo, before)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                                _mm256_blendv_epi8(b, nb, _mm256_cmpgt_epi8(lane_hi, before)));
+            w += 63;
+        }
+        r += 64;
+    }
+    const uint64_t prev_z =
+        r >= 2 ? uint64_t{src[r - 1] == 0} << 63 | uint64_t{src[r - 2] == 0} << 62 : 0;
+    return finish_steps(src, src_len, dst, want, r, w, prev_z, size);
 }
 
 bool cpu_has_avx2() {
