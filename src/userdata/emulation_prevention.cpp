@@ -250,20 +250,33 @@ bool remove_sse2(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t&
     return finish_steps(src, src_len, dst, want, r, w, prev_z, size);
 }
 
-// The same steps as remove_sse2 in two 32-byte halves, with a shorter way for the common
-// step: 03 is rare in a block, so the step is first searched for 03 alone, and a single 03
-// is checked against the two bytes before it in the source. Only a step with several 03s
-// takes the zero mask as well.
+// Steps of 64 target bytes rather than 64 stored ones, so that with the target 32-byte
+// aligned no store splits a cache line; the loads from the source are unaligned instead,
+// which costs far less. 03 is rare in a block, so a step's 64 stored bytes are first
+// searched for 03 alone, and a single 03 is checked against the two bytes before it in the
+// source: with it an escape, the step takes 65 stored bytes, those from the escape on from
+// loads one byte further on. A step with several 03s, or whose 65th stored byte is a 03,
+// goes through the escape masks of 128 stored bytes. Loads stay within 128 bytes of r.
 __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t src_len,
                                                  uint8_t* dst, int32_t& size) {
     const std::size_t want = static_cast<std::size_t>(size);
     std::size_t r = 0, w = 0;
-    const __m256i zero = _mm256_setzero_si256(), three = _mm256_set1_epi8(3);
+    // Byte by byte up to a 32-byte boundary of the target.
+    {
+        std::size_t head = std::min<std::size_t>(
+            want, (32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31);
+        while (w < head && r < src_len) {
+            uint8_t b = src[r];
+            if (!(b == 3 && r >= 2 && (src[r - 1] | src[r - 2]) == 0)) dst[w++] = b;
+            ++r;
+        }
+    }
+    const __m256i three = _mm256_set1_epi8(3);
     const __m256i lane_lo = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
                                              15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
                                              28, 29, 30, 31);
     const __m256i lane_hi = _mm256_add_epi8(lane_lo, _mm256_set1_epi8(32));
-    while (r + 65 <= src_len && w + 64 <= want) {
+    while (r + 128 <= src_len && w + 64 <= want) {
         const uint8_t* s = src + r;
         uint8_t* d = dst + w;
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
@@ -272,47 +285,69 @@ __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t
                      static_cast<uint64_t>(static_cast<uint32_t>(
                          _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, three))))
                          << 32;
-        uint64_t esc;
-        if (__builtin_expect((t & (t - 1)) == 0, 1)) {
-            // At most one 03; t is not zero where ctz is taken, so no BMI instruction is
-            // needed: only AVX2 is checked for.
-            esc = 0;
-            if (t) {
-                std::size_t at = r + static_cast<std::size_t>(__builtin_ctzll(t));
-                if (at >= 2 && (src[at - 1] | src[at - 2]) == 0) esc = t;
-            }
-        } else {
-            uint64_t z = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero))) |
-                         static_cast<uint64_t>(static_cast<uint32_t>(
-                             _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero))))
-                             << 32;
-            uint64_t prev_z = r >= 2 ? uint64_t{s[-1] == 0} << 63 | uint64_t{s[-2] == 0} << 62 : 0;
-            esc = escapes_in_step(z, t, prev_z);
-            if (esc & (esc - 1)) {
-                if (r + 128 > src_len || w + 128 > want) break;
-                w += compact_step(s, d, esc);
+        if (__builtin_expect(t == 0, 1)) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(d), a);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(d + 32), b);
+            r += 64;
+            w += 64;
+            continue;
+        }
+        if (__builtin_expect((t & (t - 1)) == 0 && s[64] != 3, 1)) {
+            // One 03 among the 64 and none right after them; t is not zero where ctz is
+            // taken, so no BMI instruction is needed: only AVX2 is checked for.
+            std::size_t p = static_cast<std::size_t>(__builtin_ctzll(t));
+            std::size_t at = r + p;
+            if (at < 2 || (src[at - 1] | src[at - 2]) != 0) {
+                _mm256_store_si256(reinterpret_cast<__m256i*>(d), a);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(d + 32), b);
                 r += 64;
+                w += 64;
                 continue;
             }
-        }
-        if (esc == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), a);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), b);
-            w += 64;
-        } else {
-            __m256i before = _mm256_set1_epi8(static_cast<char>(__builtin_ctzll(esc) - 1));
+            __m256i before = _mm256_set1_epi8(static_cast<char>(p - 1));
             __m256i na = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
             __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 33));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
-                                _mm256_blendv_epi8(a, na, _mm256_cmpgt_epi8(lane_lo, before)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
-                                _mm256_blendv_epi8(b, nb, _mm256_cmpgt_epi8(lane_hi, before)));
-            w += 63;
+            _mm256_store_si256(reinterpret_cast<__m256i*>(d),
+                               _mm256_blendv_epi8(a, na, _mm256_cmpgt_epi8(lane_lo, before)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(d + 32),
+                               _mm256_blendv_epi8(b, nb, _mm256_cmpgt_epi8(lane_hi, before)));
+            r += 65;
+            w += 64;
+            continue;
         }
-        r += 64;
+        // The escapes among the 128 stored bytes at s, then for each in turn the target
+        // bytes from its place on are taken from one stored byte further on. j escapes
+        // dropped so far: the next one at stored offset e lands on target byte e - j. At
+        // most 33 escapes fit before the 64th target byte (each follows two kept zeros), so
+        // the 128 stored bytes cover the step.
+        uint64_t z0, t0, z1, t1;
+        step_masks(s, z0, t0);
+        step_masks(s + 64, z1, t1);
+        uint64_t prev_z = (r >= 1 ? uint64_t{s[-1] == 0} << 63 : 0) |
+                          (r >= 2 ? uint64_t{s[-2] == 0} << 62 : 0);
+        uint64_t esc[2] = {escapes_in_step(z0, t0, prev_z), escapes_in_step(z1, t1, z0)};
+        std::size_t j = 0;
+        for (int half = 0; half < 2; ++half) {
+            for (uint64_t m = esc[half]; m; m &= m - 1) {
+                std::size_t lane = 64 * static_cast<std::size_t>(half) +
+                                   static_cast<std::size_t>(__builtin_ctzll(m)) - j;
+                if (lane >= 64) break;
+                __m256i before = _mm256_set1_epi8(static_cast<char>(lane - 1));
+                ++j;
+                __m256i na = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j));
+                __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j + 32));
+                a = _mm256_blendv_epi8(a, na, _mm256_cmpgt_epi8(lane_lo, before));
+                b = _mm256_blendv_epi8(b, nb, _mm256_cmpgt_epi8(lane_hi, before));
+            }
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d), a);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + 32), b);
+        r += 64 + j;
+        w += 64;
     }
-    const uint64_t prev_z =
-        r >= 2 ? uint64_t{src[r - 1] == 0} << 63 | uint64_t{src[r - 2] == 0} << 62 : 0;
+    // The head may have stopped one byte into the source.
+    const uint64_t prev_z = (r >= 1 ? uint64_t{src[r - 1] == 0} << 63 : 0) |
+                            (r >= 2 ? uint64_t{src[r - 2] == 0} << 62 : 0);
     return finish_steps(src, src_len, dst, want, r, w, prev_z, size);
 }
 
