@@ -370,8 +370,10 @@ __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t
         w += 64;
     }
     // Two steps per check of the margins.
-    // Two steps per check of the margins, then one.
-    while (r + kStepMax + kStepIn <= src_len && w + 128 <= want) {
+    // Four steps per check of the margins, then one.
+    while (r + 3 * kStepMax + kStepIn <= src_len && w + 256 <= want) {
+        avx2_any_step(src, r, dst, w, three);
+        avx2_any_step(src, r, dst, w, three);
         avx2_any_step(src, r, dst, w, three);
         avx2_any_step(src, r, dst, w, three);
     }
