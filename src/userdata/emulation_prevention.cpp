@@ -250,69 +250,137 @@ bool remove_sse2(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t&
     return finish_steps(src, src_len, dst, want, r, w, prev_z, size);
 }
 
-// The same steps as remove_sse2 in two 32-byte halves, with a shorter way for the common
-// step: 03 is rare in a block, so the step is first searched for 03 alone, and a single 03
-// is checked against the two bytes before it in the source. Only a step with several 03s
-// takes the zero mask as well.
+// The AVX2 scanner works in steps of 64 target bytes rather than 64 stored ones, so that
+// with the target 32-byte aligned no store splits a cache line; the loads from the source
+// are unaligned instead, which costs far less. r, w: stored bytes consumed and target bytes
+// written; each step needs 128 stored bytes from r.
+
+// 64 clear bytes, then 64 set: the 64 bytes from kFrom + 64 - i select the lanes from i on.
+alignas(64) constexpr uint8_t kFrom[128] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+
+// A step whose 64 stored bytes hold no 03, or a single 03 and none right after them: 03 is rare in a block, so the bytes are searched for 03 alone, and a single 03 is
+// checked against the two bytes before it in the source (r >= 2: there are two). With it an
+// escape, the step takes 65 stored bytes, those from the escape on from loads one byte
+// further on. Returns the stored bytes taken, or 0, with nothing written, for any other
+// step.
+__attribute__((target("avx2"), always_inline)) inline std::size_t avx2_simple_step(
+    const uint8_t* s, uint8_t* d, __m256i three) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+    uint64_t t = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, three))) |
+                 static_cast<uint64_t>(static_cast<uint32_t>(
+                     _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, three))))
+                     << 32;
+    std::size_t took = 64;
+    if (t) {
+        if ((t & (t - 1)) != 0 || s[64] == 3) return 0;
+        // t is not zero where ctz is taken, so no BMI instruction is needed: only AVX2 is
+        // checked for.
+        unsigned p = static_cast<unsigned>(__builtin_ctzll(t));
+        uint16_t before2;
+        std::memcpy(&before2, s + p - 2, 2);
+        if (before2 == 0) {
+            const uint8_t* from = kFrom + 64 - p;
+            __m256i na = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
+            __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 33));
+            a = _mm256_blendv_epi8(a, na,
+                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+            b = _mm256_blendv_epi8(
+                b, nb, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)));
+            took = 65;
+        }
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d), a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d + 32), b);
+    return took;
+}
+
+// Any step: the escapes among the 128 stored bytes from r, then for each in turn the target
+// bytes from its place on are taken from one stored byte further on. j escapes dropped so
+// far: the next one at stored offset e lands on target byte e - j. At most 33 escapes fit
+// before the 64th target byte (each follows two kept zeros), so the 128 bytes cover it.
+// r: the stored bytes before s. Returns the stored bytes taken.
+__attribute__((target("avx2"), noinline)) std::size_t avx2_step(const uint8_t* s,
+                                                                std::size_t r, uint8_t* d) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+    uint64_t z0, t0, z1, t1;
+    step_masks(s, z0, t0);
+    step_masks(s + 64, z1, t1);
+    uint64_t prev_z = (r >= 1 ? uint64_t{s[-1] == 0} << 63 : 0) |
+                      (r >= 2 ? uint64_t{s[-2] == 0} << 62 : 0);
+    uint64_t esc[2] = {escapes_in_step(z0, t0, prev_z), escapes_in_step(z1, t1, z0)};
+    std::size_t j = 0;
+    for (int half = 0; half < 2; ++half) {
+        for (uint64_t m = esc[half]; m; m &= m - 1) {
+            std::size_t lane = 64 * static_cast<std::size_t>(half) +
+                               static_cast<std::size_t>(__builtin_ctzll(m)) - j;
+            if (lane >= 64) break;
+            const uint8_t* from = kFrom + 64 - lane;
+            ++j;
+            __m256i na = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j));
+            __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j + 32));
+            a = _mm256_blendv_epi8(a, na,
+                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+            b = _mm256_blendv_epi8(
+                b, nb, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)));
+        }
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d), a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d + 32), b);
+    return 64 + j;
+}
+
+__attribute__((target("avx2"), always_inline)) inline void avx2_any_step(
+    const uint8_t* src, std::size_t& r, uint8_t* dst, std::size_t& w, __m256i three) {
+    std::size_t took = avx2_simple_step(src + r, dst + w, three);
+    if (__builtin_expect(took == 0, 0)) took = avx2_step(src + r, r, dst + w);
+    r += took;
+    w += 64;
+}
+
 __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t src_len,
                                                  uint8_t* dst, int32_t& size) {
     const std::size_t want = static_cast<std::size_t>(size);
     std::size_t r = 0, w = 0;
-    const __m256i zero = _mm256_setzero_si256(), three = _mm256_set1_epi8(3);
-    const __m256i lane_lo = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                                             15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
-                                             28, 29, 30, 31);
-    const __m256i lane_hi = _mm256_add_epi8(lane_lo, _mm256_set1_epi8(32));
-    while (r + 65 <= src_len && w + 64 <= want) {
-        const uint8_t* s = src + r;
-        uint8_t* d = dst + w;
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-        uint64_t t = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, three))) |
-                     static_cast<uint64_t>(static_cast<uint32_t>(
-                         _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, three))))
-                         << 32;
-        uint64_t esc;
-        if (__builtin_expect((t & (t - 1)) == 0, 1)) {
-            // At most one 03; t is not zero where ctz is taken, so no BMI instruction is
-            // needed: only AVX2 is checked for.
-            esc = 0;
-            if (t) {
-                std::size_t at = r + static_cast<std::size_t>(__builtin_ctzll(t));
-                if (at >= 2 && (src[at - 1] | src[at - 2]) == 0) esc = t;
-            }
-        } else {
-            uint64_t z = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero))) |
-                         static_cast<uint64_t>(static_cast<uint32_t>(
-                             _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero))))
-                             << 32;
-            uint64_t prev_z = r >= 2 ? uint64_t{s[-1] == 0} << 63 | uint64_t{s[-2] == 0} << 62 : 0;
-            esc = escapes_in_step(z, t, prev_z);
-            if (esc & (esc - 1)) {
-                if (r + 128 > src_len || w + 128 > want) break;
-                w += compact_step(s, d, esc);
-                r += 64;
-                continue;
-            }
+    // Byte by byte up to a 32-byte boundary of the target.
+    {
+        std::size_t head = std::min<std::size_t>(
+            want, (32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31);
+        while (w < head && r < src_len) {
+            uint8_t b = src[r];
+            if (!(b == 3 && r >= 2 && (src[r - 1] | src[r - 2]) == 0)) dst[w++] = b;
+            ++r;
         }
-        if (esc == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), a);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), b);
-            w += 64;
-        } else {
-            __m256i before = _mm256_set1_epi8(static_cast<char>(__builtin_ctzll(esc) - 1));
-            __m256i na = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
-            __m256i nb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 33));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
-                                _mm256_blendv_epi8(a, na, _mm256_cmpgt_epi8(lane_lo, before)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
-                                _mm256_blendv_epi8(b, nb, _mm256_cmpgt_epi8(lane_hi, before)));
-            w += 63;
-        }
-        r += 64;
     }
-    const uint64_t prev_z =
-        r >= 2 ? uint64_t{src[r - 1] == 0} << 63 | uint64_t{src[r - 2] == 0} << 62 : 0;
+    const __m256i three = _mm256_set1_epi8(3);
+    constexpr std::size_t kStepIn = 128, kStepMax = 64 + 33;  // stored bytes needed, taken
+    // The simple steps look two bytes back.
+    if (r < 2 && r + kStepIn <= src_len && w + 64 <= want) {
+        r += avx2_step(src + r, r, dst + w);
+        w += 64;
+    }
+    // Two steps per check of the margins.
+    // Four steps per check of the margins, then one.
+    while (r + 3 * kStepMax + kStepIn <= src_len && w + 256 <= want) {
+        avx2_any_step(src, r, dst, w, three);
+        avx2_any_step(src, r, dst, w, three);
+        avx2_any_step(src, r, dst, w, three);
+        avx2_any_step(src, r, dst, w, three);
+    }
+    while (r + kStepIn <= src_len && w + 64 <= want) avx2_any_step(src, r, dst, w, three);
+    // The head may have stopped one byte into the source.
+    const uint64_t prev_z = (r >= 1 ? uint64_t{src[r - 1] == 0} << 63 : 0) |
+                            (r >= 2 ? uint64_t{src[r - 2] == 0} << 62 : 0);
     return finish_steps(src, src_len, dst, want, r, w, prev_z, size);
 }
 
