@@ -1,7 +1,9 @@
 // Finding containers, size fields, the block checks, the record walk and the two
 // selection modes, through SA_GetUserDataInfoEx on forged frames.
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "support/test_support.h"
 #include "support/userdata_support.h"
@@ -470,6 +472,35 @@ TEST(UserDataContainer, PatternsAndSizeFieldReader) {
     EXPECT_EQ(MemSearch(hay, 6, pat, 3), 3);
     EXPECT_EQ(MemSearch(hay, 5, pat, 3), -1);
     EXPECT_EQ(MemSearch(hay, 6, pat, 0), -1);
+}
+
+// Long fields are read a word at a time: every run length around the word size, cut by the
+// bytes available or by the field's limit, must read as the byte-by-byte rule says.
+TEST(UserDataContainer, LongSizeFieldsAgreeWithByteByByte) {
+    using namespace nbx::userdata;
+    for (int32_t run = 0; run <= 40; ++run) {
+        std::vector<uint8_t> field(static_cast<std::size_t>(run), 0xFF);
+        field.push_back(0x21);
+        for (int64_t avail : {int64_t{run}, int64_t{run} + 1, int64_t{7}, int64_t{8}, int64_t{17}}) {
+            if (avail > static_cast<int64_t>(field.size())) continue;
+            for (int32_t max_bytes : {5, 8, 9, 16, 33, INT32_MAX}) {
+                SizeField want{0, 0, false};
+                while (want.bytes < max_bytes && want.bytes < avail) {
+                    uint8_t b = field[static_cast<std::size_t>(want.bytes++)];
+                    want.size += b;
+                    if (b != 0xFF) {
+                        want.complete = true;
+                        break;
+                    }
+                }
+                if (!want.complete) want.complete = want.bytes == max_bytes;
+                SizeField got = ReadSizeField(field.data(), avail, max_bytes);
+                EXPECT_EQ(got.size, want.size) << run << " " << avail << " " << max_bytes;
+                EXPECT_EQ(got.bytes, want.bytes) << run << " " << avail << " " << max_bytes;
+                EXPECT_EQ(got.complete, want.complete) << run << " " << avail << " " << max_bytes;
+            }
+        }
+    }
 }
 
 TEST(UserDataContainer, NullContextsAndOutputs) {

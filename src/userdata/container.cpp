@@ -284,6 +284,15 @@ int GetUserdataFlagType(const uint8_t* block, UserDataHeader* header) {
 
 SizeField ReadSizeField(const uint8_t* p, int64_t avail, int32_t max_bytes) {
     SizeField f{0, 0, false};
+    // Large blocks have long runs of continuation bytes: take them eight at a time.
+    const int64_t limit = std::min<int64_t>(max_bytes, avail);
+    while (f.bytes + 8 <= limit) {
+        uint64_t word;
+        std::memcpy(&word, p + f.bytes, sizeof word);
+        if (word != ~uint64_t{0}) break;
+        f.bytes += 8;
+        f.size += 8 * 0xFF;
+    }
     while (f.bytes < max_bytes && f.bytes < avail) {
         uint8_t b = p[f.bytes++];
         f.size += b;

@@ -24,9 +24,10 @@ extern "C" NBX_API int32_t SA_GetUserDataInfoEx(const UserDataInParam* pInParam,
     // An older caller's shorter record leaves the later fields 0: no callback, no fragment
     // buffer, type selection.
     UserDataInParam in{};
-    if (iInParamLen > 0)
-        std::memcpy(&in, pInParam, std::min<std::size_t>(static_cast<std::size_t>(iInParamLen),
-                                                         sizeof in));
+    if (iInParamLen >= static_cast<int32_t>(sizeof in))
+        std::memcpy(&in, pInParam, sizeof in);  // the usual case, as a fixed-size copy
+    else if (iInParamLen > 0)
+        std::memcpy(&in, pInParam, static_cast<std::size_t>(iInParamLen));
     if (in.iFrameLen <= 0) {
         NBX_REPORT("_iFrameLen <= 0");
         return -104;
