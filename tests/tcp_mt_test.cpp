@@ -200,7 +200,8 @@ TEST_F(Tcp, AReadCallbackReturningMinusOneDropsTheConnection) {
     ASSERT_EQ(::send(raw, "bye", 3, 0), 3);  // the callback reads it and then meets the end
     ::shutdown(raw, SHUT_WR);
     ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->disconnects; }) == 1; }));
-    EXPECT_EQ(log.count("dispath_client:disconnect"), 1);
+    // The report follows the disconnect callback on the dispatcher, so it is waited for.
+    EXPECT_TRUE(wait_until([&] { return log.count("dispath_client:disconnect") == 1; }));
     EXPECT_EQ(locked([&] { return peer->got; }), "bye");
     EXPECT_EQ(raw_read(raw, 1), "") << "the library closed its side";
     ::close(raw);
