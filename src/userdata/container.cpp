@@ -236,8 +236,12 @@ void report_end_of_frame(const UserDataPara* para) {
     DevCallbackFunc(USERDATA_END_OF_FRAME, para, nullptr, 0);
 }
 
+// Patterns are a few bytes long: compared in place rather than through a library call.
 bool starts_with(const uint8_t* p, int64_t avail, const uint8_t* pattern, int32_t len) {
-    return avail >= len && std::memcmp(p, pattern, static_cast<std::size_t>(len)) == 0;
+    if (avail < len) return false;
+    for (int32_t i = 0; i < len; ++i)
+        if (p[i] != pattern[i]) return false;
+    return true;
 }
 
 }  // namespace
