@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/echo_conn.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -72,42 +74,7 @@ struct EchoServer {
 
 // ---- the library's echo server -------------------------------------------------------
 
-struct LibConn {
-    net_tcp_client* c = net_tcp_client_create();
-    std::vector<char> pending;
-    std::size_t pending_off = 0;
-    ~LibConn() { net_tcp_client_destroy(c); }
-
-    static int on_read(net_tcp_client* c, void* p) {
-        auto* e = static_cast<LibConn*>(p);
-        if (e->pending_off < e->pending.size()) return 0;  // wait for the write event
-        char buf[65536];
-        for (;;) {
-            int n = net_tcp_client_read(c, buf, sizeof buf);
-            if (n <= 0) return 0;
-            int m = net_tcp_client_send(c, buf, n);
-            if (m < 0) return -1;
-            if (m < n) {
-                e->pending.assign(buf + m, buf + n);
-                e->pending_off = 0;
-                return 0;
-            }
-            if (n < static_cast<int>(sizeof buf)) return 0;
-        }
-    }
-    static int on_write(net_tcp_client* c, void* p) {
-        auto* e = static_cast<LibConn*>(p);
-        while (e->pending_off < e->pending.size()) {
-            int m = net_tcp_client_send(c, e->pending.data() + e->pending_off,
-                                        static_cast<int>(e->pending.size() - e->pending_off));
-            if (m <= 0) return 0;
-            e->pending_off += static_cast<std::size_t>(m);
-        }
-        e->pending.clear();
-        e->pending_off = 0;
-        return on_read(c, p);
-    }
-};
+using LibConn = nbx::test::EchoConn;
 
 struct LibServer : EchoServer {
     net_tcp_server* s = net_tcp_server_create();

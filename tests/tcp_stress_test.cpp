@@ -10,6 +10,7 @@
 #include "nebrix/tcp_server.h"
 #include "support/net_support.h"
 #include "support/tcp_support.h"
+#include "support/echo_conn.h"
 #include "support/test_support.h"
 
 using namespace nbx::test;
@@ -29,44 +30,7 @@ std::uint32_t fnv(std::uint32_t h, const unsigned char* p, std::size_t n) {
     return h;
 }
 
-// The server side: echoes what it reads; while the peer's window is full it keeps the
-// rest and stops reading until the write event lets it flush.
-struct Echo {
-    net_tcp_client* c = net_tcp_client_create();
-    std::vector<char> pending;
-    std::size_t pending_off = 0;
-    ~Echo() { net_tcp_client_destroy(c); }
-
-    static int on_read(net_tcp_client* c, void* p) {
-        auto* e = static_cast<Echo*>(p);
-        if (e->pending_off < e->pending.size()) return 0;
-        char buf[16384];
-        for (int loops = 0; loops < 64; ++loops) {
-            int n = net_tcp_client_read(c, buf, sizeof buf);
-            if (n <= 0) return 0;
-            int m = net_tcp_client_send(c, buf, n);
-            if (m < 0) return -1;
-            if (m < n) {
-                e->pending.assign(buf + m, buf + n);
-                e->pending_off = 0;
-                return 0;
-            }
-        }
-        return 0;
-    }
-    static int on_write(net_tcp_client* c, void* p) {
-        auto* e = static_cast<Echo*>(p);
-        while (e->pending_off < e->pending.size()) {
-            int m = net_tcp_client_send(c, e->pending.data() + e->pending_off,
-                                        static_cast<int>(e->pending.size() - e->pending_off));
-            if (m <= 0) return 0;
-            e->pending_off += static_cast<std::size_t>(m);
-        }
-        e->pending.clear();
-        e->pending_off = 0;
-        return on_read(c, p);
-    }
-};
+using Echo = EchoConn;
 
 struct EchoServer {
     net_tcp_server* s = net_tcp_server_create();

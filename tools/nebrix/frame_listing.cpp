@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "frame_listing.h"
 
 #include <algorithm>
 #include <cerrno>

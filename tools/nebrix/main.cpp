@@ -6,7 +6,7 @@
 
 #include "forge.h"
 #include "iframes.h"
-#include "inspect.h"
+#include "frame_listing.h"
 #include "messages.h"
 #include "nebrix/log.h"
 
