@@ -173,6 +173,9 @@ TEST_F(Udp, UnreadDatagramsGiveOneReportPerArrival) {
 }
 
 TEST_F(Udp, CloseReleasesTheSocketAndTheClientCannotReopen) {
+    // The first report of the process loads the time zone and holds a descriptor for a
+    // moment; count only once the dispatcher's report of a's write event is written.
+    ASSERT_TRUE(wait_until([&] { return log.reports().size() == 1; }));
     const int fds = count_fds();
     EXPECT_EQ(net_udp_client_close(a), 1);
     EXPECT_TRUE(wait_until([&] { return count_fds() == fds - 1; })) << count_fds() << " " << fds;
