@@ -24,7 +24,9 @@
 
 namespace nbx::test {
 
-inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000) {
+// The bound is generous: on a loaded machine under a sanitizer a step can take seconds,
+// and a wait that succeeds returns as soon as its condition holds.
+inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return pred();
@@ -139,7 +141,7 @@ public:
             if (e.event == event) ++n;
         return n;
     }
-    bool wait_count(int fd, unsigned event, int n, int timeout_ms = 5000) const {
+    bool wait_count(int fd, unsigned event, int n, int timeout_ms = 20000) const {
         return wait_until([&] { return count(fd, event) >= n; }, timeout_ms);
     }
     void clear() {
