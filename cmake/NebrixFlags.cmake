@@ -1,5 +1,7 @@
 # Warnings and sanitizers for every target in the tree.
 add_compile_options(-Wall -Wextra -Wno-format-zero-length)
+# Reports name source files relative to the project, not the build machine's folders.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(NEBRIX_WERROR)
   add_compile_options(-Werror)
 endif()

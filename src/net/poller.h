@@ -28,7 +28,9 @@ void poller_tick_stop();
 
 // Registers fd for the events of mask (FD_READ | FD_WRITE | ...); mask 0 cancels them.
 // The socket's kind (listening, connected, not yet connected, datagram) is read from it.
-void os_async_select(int fd, unsigned mask);
+// False, with errno set, when the socket cannot be watched (no socket, or the kernel
+// refused it); cancelling always succeeds.
+bool os_async_select(int fd, unsigned mask);
 // A registered stream socket started its connect: err is 0 (connected at once),
 // EINPROGRESS, or the error the connect failed with.
 void os_note_connect(int fd, int err);

@@ -124,21 +124,22 @@ std::uint32_t wanted(const Watch& w) {
 
 // Brings the kernel's interest set in line with the watch; called with w.mu held. An empty
 // set removes the socket, since epoll reports hang-ups and errors whatever the mask says.
-void sync(int fd, Watch& w) {
+// False, with errno set, when the kernel refused the change.
+bool sync(int fd, Watch& w) {
     Epoll* ep = s_ep.load(std::memory_order_acquire);
     std::uint32_t want = wanted(w);
     if (!ep) {
         w.in_epoll = false;
         w.kernel = 0;
-        return;
+        return true;
     }
     if (want == 0) {
         if (w.in_epoll) ::epoll_ctl(ep->epfd, EPOLL_CTL_DEL, fd, nullptr);
         w.in_epoll = false;
         w.kernel = 0;
-        return;
+        return true;
     }
-    if (w.in_epoll && w.kernel == want) return;
+    if (w.in_epoll && w.kernel == want) return true;
     epoll_event ev{};
     ev.events = want;
     ev.data.u64 = static_cast<std::uint32_t>(fd) | (std::uint64_t{w.gen} << 32);
@@ -148,11 +149,15 @@ void sync(int fd, Watch& w) {
          ::epoll_ctl(ep->epfd, EPOLL_CTL_MOD, fd, &ev) == 0)) {
         w.in_epoll = true;
         w.kernel = want;
-    } else if (op == EPOLL_CTL_MOD && errno == ENOENT &&
-               ::epoll_ctl(ep->epfd, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        return true;
+    }
+    if (op == EPOLL_CTL_MOD && errno == ENOENT &&
+        ::epoll_ctl(ep->epfd, EPOLL_CTL_ADD, fd, &ev) == 0) {
         w.in_epoll = true;
         w.kernel = want;
+        return true;
     }
+    return false;
 }
 
 Kind classify(int fd) {
@@ -375,18 +380,25 @@ void poller_tick_stop() {
     ::timerfd_settime(ep->tickfd.load(), 0, &off, nullptr);
 }
 
-void os_async_select(int fd, unsigned mask) {
+bool os_async_select(int fd, unsigned mask) {
     Watch* w = mask ? make_watch(fd) : find_watch(fd);
-    if (!w) return;
+    if (!w) {
+        if (mask) errno = fd < 0 ? EBADF : EMFILE;
+        return mask == 0;
+    }
     std::lock_guard lock(w->mu);
     if (mask == 0) {
         w->mask = 0;
         sync(fd, *w);
         w->kind = Kind::none;
-        return;
+        return true;
     }
+    errno = 0;
     Kind kind = classify(fd);
-    if (kind == Kind::none) return;
+    if (kind == Kind::none) {
+        if (errno == 0) errno = ENOTSOCK;
+        return false;
+    }
     if (w->in_epoll) {
         w->mask = 0;
         sync(fd, *w);
@@ -400,7 +412,12 @@ void os_async_select(int fd, unsigned mask) {
     // A socket that is already connected (or a datagram socket) is writable now: the first
     // write notification comes at once.
     w->write_on = (kind == Kind::up || kind == Kind::datagram) && (mask & FD_WRITE);
-    sync(fd, *w);
+    if (sync(fd, *w)) return true;
+    int err = errno;
+    w->mask = 0;
+    w->kind = Kind::none;
+    errno = err;
+    return false;
 }
 
 void os_note_connect(int fd, int err) {
