@@ -301,7 +301,6 @@ void close_open_file() {
 }
 
 void mutexes_startup() { init_mutexes(); }
-void mutexes_cleanup() {}
 
 }  // namespace nbx::log
 

@@ -63,9 +63,8 @@ struct OpenFileInfo {
 OpenFileInfo open_file_info();
 void close_open_file();
 
-// The runtime's start-up and cleanup call these. The mutexes are created once and live for
-// the process, so a thread that logs during a cleanup never finds them gone.
+// Start-up calls this. The mutexes are created once and live for the process (cleanup frees
+// nothing), so a thread that logs during a cleanup never finds them gone.
 void mutexes_startup();
-void mutexes_cleanup();
 
 }  // namespace nbx::log

@@ -47,7 +47,6 @@ NBX_API int sdk_os_cleanup(void) {
         s_log_checktimer = nullptr;
     }
     inner_sdk_os_cleanup();
-    nbx::log::mutexes_cleanup();
     s_startup_count = 0;
     return -1;
 }
