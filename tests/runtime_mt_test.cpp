@@ -193,7 +193,7 @@ TEST(Dispatcher, DeferredCloseComesAfterTheQueuedEvents) {
     EXPECT_EQ(seen[1].event, net::FD_WRITE);
     auto reports = log.reports();
     ASSERT_EQ(reports.size(), 2u) << "one report per stale event";
-    for (auto& r : reports) EXPECT_NE(r.find("func:os_route_socket_event"), std::string::npos) << r;
+    for (auto& r : reports) EXPECT_NE(r.find("func:OsWindowProc"), std::string::npos) << r;
 
     // The number is free again and a new socket may get it.
     int again = ::socket(AF_INET, SOCK_DGRAM, 0);

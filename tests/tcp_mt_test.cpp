@@ -192,16 +192,18 @@ TEST_F(Tcp, PeerCloseWithDataPendingLosesNothing) {
     EXPECT_TRUE(log.reports().empty());
 }
 
+// The callback asks for the drop as soon as it has read the data, so the drop is the path
+// taken whether or not the peer's close arrives in the same wake-up.
 TEST_F(Tcp, AReadCallbackReturningMinusOneDropsTheConnection) {
     int raw = -1;
     Probe* peer = accept_raw(raw);
     ASSERT_NE(peer, nullptr);
-    locked([&] { return peer->eof_result = -1; });
-    ASSERT_EQ(::send(raw, "bye", 3, 0), 3);  // the callback reads it and then meets the end
-    ::shutdown(raw, SHUT_WR);
+    locked([&] { return peer->drop_on_data = true; });
+    ASSERT_EQ(::send(raw, "bye", 3, 0), 3);
     ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->disconnects; }) == 1; }));
     // The report follows the disconnect callback on the dispatcher, so it is waited for.
     EXPECT_TRUE(wait_until([&] { return log.count("dispath_client:disconnect") == 1; }));
+    EXPECT_NE(log.reports().back().find("func:dispath_client"), std::string::npos);
     EXPECT_EQ(locked([&] { return peer->got; }), "bye");
     EXPECT_EQ(raw_read(raw, 1), "") << "the library closed its side";
     ::close(raw);
@@ -225,43 +227,41 @@ TEST_F(Tcp, AClientWithoutReadCallbackDiscardsAndIsDroppedOnClose) {
     EXPECT_EQ(net_tcp_client_get_status(client.c), NET_TCP_CLIENT_CLOSED);
 }
 
-// A reset is only logged: no disconnect callback, and the next read and send report -1.
-TEST_F(Tcp, APeerResetIsLoggedAndFoundByTheNextReadOrSend) {
+// A reset is logged, then reaches the owner as a read event whose read reports -1.
+TEST_F(Tcp, APeerResetIsLoggedAndReachesTheOwnerAsAFailedRead) {
     int raw = -1;
     Probe* peer = accept_raw(raw);
     ASSERT_NE(peer, nullptr);
     linger hard{1, 0};
     ::setsockopt(raw, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(raw);
-    ASSERT_TRUE(wait_until([&] { return log.has("socket err: 104"); }));
-    sdk_os_sleep(20);
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->eof; }); }));
     EXPECT_EQ(log.count("socket err: 104"), 1);
-    EXPECT_EQ(locked([&] { return peer->disconnects; }), 0);
-    EXPECT_EQ(net_tcp_client_get_status(peer->c), NET_TCP_CLIENT_CONNECTED);
-    char buf[8];
-    EXPECT_EQ(net_tcp_client_read(peer->c, buf, sizeof buf), -1);
+    EXPECT_EQ(locked([&] { return peer->disconnects; }), 0) << "the callback returned 0";
     EXPECT_EQ(net_tcp_client_send(peer->c, "x", 1), -1);
     EXPECT_EQ(net_tcp_client_close(peer->c), 1);
     EXPECT_EQ(locked([&] { return peer->disconnects; }), 1);
 }
 
-TEST_F(Tcp, AFailedConnectIsLoggedAndLeavesTheClientConnecting) {
+// A failed connect calls nothing (a caller reconnecting from a callback would spin against
+// the refused port) but closes the client and releases its socket, so that polling the
+// status finds out and a new open can follow.
+TEST_F(Tcp, AFailedConnectIsLoggedAndClosesTheClientWithoutCallbacks) {
     Probe client;
+    int fds = count_fds();
     net_tcp_client_set_remote(client.c, "127.0.0.1", free_port(SOCK_STREAM));
     ASSERT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 1);
-    ASSERT_TRUE(wait_until([&] { return log.has("socket err: 111"); }));
-    sdk_os_sleep(20);
+    ASSERT_TRUE(wait_until([&] { return net_tcp_client_get_status(client.c) == NET_TCP_CLIENT_CLOSED; }));
     EXPECT_EQ(log.count("socket err: 111"), 1);
     EXPECT_TRUE(log.reports().empty());
-    EXPECT_EQ(net_tcp_client_get_status(client.c), NET_TCP_CLIENT_CONNECTING);
     EXPECT_EQ(locked([&] { return client.connects + client.disconnects; }), 0);
-    EXPECT_EQ(net_tcp_client_send(client.c, "x", 1), 0) << "connecting";
-    EXPECT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 0) << "not closed";
+    EXPECT_TRUE(wait_until([&] { return count_fds() == fds; })) << "the socket is released";
+    EXPECT_EQ(net_tcp_client_send(client.c, "x", 1), -1) << "closed";
+    net_tcp_client_set_remote(client.c, "127.0.0.1", port);
+    ASSERT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 1) << "a new open follows";
+    ASSERT_TRUE(wait_until([&] { return locked([&] { return client.connects; }) == 1; }));
     EXPECT_EQ(net_tcp_client_close(client.c), 1);
     EXPECT_EQ(locked([&] { return client.disconnects; }), 1);
-    log.clear();
-    EXPECT_EQ(net_tcp_client_send(client.c, "x", 1), -1) << "closed";
-    EXPECT_TRUE(log.lines().empty()) << "neither result is logged";
 }
 
 TEST_F(Tcp, ReceivePauseAndResume) {
@@ -563,7 +563,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TcpAddresses, SetAddressRefusalsAndLengths) {
     LogCapture log;
     net_tcp_client* c = net_tcp_client_create();
-    const std::string ip15(15, '1'), ip16(16, '1'), ip63(63, 'a'), ip64(64, 'a');
+    // The longest texts that parse: 15 characters for IPv4, 45 for IPv6 (every longer one
+    // is refused by its parse or its length).
+    const std::string ip15 = "111.111.111.111", ip16(16, '1'), ip64(64, 'a');
+    const std::string ip45 = "0000:0000:0000:0000:0000:ffff:255.255.255.255";
     struct Case {
         char ver;
         bool remote;
@@ -574,10 +577,10 @@ TEST(TcpAddresses, SetAddressRefusalsAndLengths) {
         {0, true, &ip15, 1, nullptr},
         {0, true, &ip16, 0, "net_tcp_client_set_remote ipv4!"},
         {0, false, &ip16, 0, "net_tcp_client_set_local ipv4!"},
-        {1, true, &ip63, 1, nullptr},
+        {1, true, &ip45, 1, nullptr},
         {1, true, &ip64, 0, "net_tcp_client_set_remote ipv6!"},
         {1, false, &ip64, 0, "net_tcp_client_set_local ipv6!"},
-        {1, false, &ip15, 1, nullptr},
+        {1, false, &ip45, 1, nullptr},
     };
     for (auto& k : cases) {
         net_tcp_client_set_ip_ver(c, k.ver);
@@ -600,7 +603,7 @@ TEST(TcpAddresses, SetAddressRefusalsAndLengths) {
     EXPECT_EQ(port, 80);
     net_tcp_client_set_ip_ver(c, 1);
     ASSERT_EQ(net_tcp_client_get_remote(c, out, &port), 1);
-    EXPECT_EQ(std::string(out), ip63);
+    EXPECT_EQ(std::string(out), ip45);
     EXPECT_EQ(out[64], 'X');
     net_tcp_client_destroy(c);
 

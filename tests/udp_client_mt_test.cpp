@@ -104,7 +104,10 @@ TEST_F(Udp, SendResults) {
     EXPECT_EQ(net_udp_client_send(b, "x", -1, "127.0.0.1", port_a), -1);
     std::vector<char> big(70000, 'z');
     EXPECT_EQ(net_udp_client_send(b, big.data(), static_cast<int>(big.size()), "127.0.0.1", port_a), -1);
-    EXPECT_TRUE(log.reports().size() <= 1u) << "send failures are results, not reports";
+    int send_reports = 0;
+    for (auto& r : log.reports()) send_reports += r.find("func:net_udp_client_send") != std::string::npos;
+    EXPECT_EQ(send_reports, 1) << "only the address that does not parse is reported; the "
+                                  "other failures are results";
 }
 
 TEST_F(Udp, NullArgumentsAreRefusedWithTheirMessages) {
@@ -169,7 +172,7 @@ TEST_F(Udp, UnreadDatagramsGiveOneReportPerArrival) {
         sdk_os_sleep(20);
         EXPECT_EQ(log.reports().size(), 1u + i);
     }
-    for (auto& r : log.reports()) EXPECT_NE(r.find("func:os_route_socket_event"), std::string::npos);
+    for (auto& r : log.reports()) EXPECT_NE(r.find("func:OsWindowProc"), std::string::npos);
 }
 
 TEST_F(Udp, CloseReleasesTheSocketAndTheClientCannotReopen) {

@@ -27,6 +27,24 @@ const char* api_socket_inet_ntop(int family, const void* addr, char* text_out, s
     return ::inet_ntop(native_family(family), addr, text_out, static_cast<socklen_t>(size));
 }
 
+namespace nbx::net {
+
+bool parse_ipv4(const char* text, in_addr* out) {
+    in_addr a{};
+    if (!text || ::inet_pton(AF_INET, text, &a) != 1) return false;
+    *out = a;
+    return true;
+}
+
+bool parse_ipv6(const char* text, in6_addr* out) {
+    in6_addr a{};
+    if (!text || ::inet_pton(AF_INET6, text, &a) != 1) return false;
+    *out = a;
+    return true;
+}
+
+}  // namespace nbx::net
+
 extern "C" {
 
 NBX_API int net_os_inet_pton(int family, const char* text, void* addr) {

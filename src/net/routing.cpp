@@ -2,22 +2,36 @@
 
 #include "base/report.h"
 #include "nebrix/log.h"
+#include "net/event.h"
 #include "net/runtime.h"
 #include "net/tcp_impl.h"
 
 namespace nbx::net {
 
-// Servers are looked up before clients. An event that carries an error reaches no object:
-// a failed connect leaves its client connecting, a reset leaves it for the next read or
-// send to find out. Events of sockets nobody owns (UDP sockets, sockets closed a moment
-// ago whose events were still queued) end with a report.
+namespace {
+constexpr const char* kProc = "OsWindowProc";
+}
+
+// Servers are looked up before clients. An event that carries an error is logged; for a
+// client it then ends a failed connect (status closed, socket released, no callback) or,
+// for a reset, reaches the owner as a read event whose read reports the error. Events of
+// sockets nobody owns (UDP sockets, sockets closed a moment ago whose events were still
+// queued) end with a report.
 void os_route_socket_event(int fd, unsigned event, unsigned error) {
     if (error != 0) {
-        if (os_find_client(fd) || os_find_server(fd))
+        net_tcp_client* client = os_find_client(fd);
+        if (client || os_find_server(fd)) {
             sdk_log_msg("msg: file: %s line %d socket err: %d", __FILE__, __LINE__,
                         static_cast<int>(error));
-        else
-            NBX_REPORT("do not happen");
+        } else {
+            NBX_REPORT_IN(kProc, "do not happen");
+            return;
+        }
+        if (!client) return;
+        if (event == FD_CONNECT)
+            client_connect_failed(client);
+        else if (event == FD_CLOSE)
+            client_reset(client);
         return;
     }
     if (net_tcp_server* server = os_find_server(fd)) {
@@ -28,7 +42,7 @@ void os_route_socket_event(int fd, unsigned event, unsigned error) {
         dispath_client(fd, client, event);
         return;
     }
-    NBX_REPORT("");
+    NBX_REPORT_IN(kProc, "");
 }
 
 }  // namespace nbx::net

@@ -1,8 +1,13 @@
+#include "net/socket_options.h"
+
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/report.h"
+#include "nebrix/log.h"
 #include "net/runtime.h"
 
 namespace {
@@ -14,9 +19,33 @@ int set_fionbio(int fd) {
 
 }  // namespace
 
+namespace nbx::net {
+
+int open_socket(int family, int type, int protocol, const char* function) {
+    int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        NBX_REPORT_ERRNO_IN(function, "");
+        return kInvalidSocket;
+    }
+    int ok = type == SOCK_DGRAM ? setnonblocking(fd) : net_set_nonblocking(fd);
+    if (!ok) {
+        ::close(fd);
+        return kInvalidSocket;
+    }
+    return fd;
+}
+
+void disable_linger(int fd, const char* message) {
+    linger no_linger{0, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger) != 0)
+        sdk_log_msg("%s", message);
+}
+
+}  // namespace nbx::net
+
 int net_set_nonblocking(int fd) {
     if (set_fionbio(fd) != 0) {
-        NBX_REPORT("");
+        NBX_REPORT_ERRNO("");
         return 0;
     }
     return 1;

@@ -14,6 +14,7 @@
 #include "net/address.h"
 #include "net/poller.h"
 #include "net/runtime.h"
+#include "net/socket_options.h"
 #include "net/tcp_impl.h"
 #include "net/tls_seam.h"
 
@@ -67,91 +68,173 @@ void client_unlist(net_tcp_client* c, int fd) {
     c->node = nullptr;
 }
 
-void disable_linger(int fd, const char* message) {
-    linger no_linger{0, 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger) != 0)
-        sdk_log_msg("%s", message);
+// Callbacks may close or destroy their own client. Every callback runs under the main lock,
+// and each one in progress has a scope here; destroying a client marks the scopes of it, so
+// that the code which made the call never touches the freed object. Guarded by the main lock.
+struct CallbackScope {
+    net_tcp_client* client;
+    bool destroyed;
+    CallbackScope* outer;
+};
+CallbackScope* s_scopes = nullptr;
+
+void forget_in_scopes(net_tcp_client* c) {
+    for (CallbackScope* s = s_scopes; s; s = s->outer)
+        if (s->client == c) s->destroyed = true;
 }
 
-void call(net_tcp_client_cbk cb, net_tcp_client* c, void* arg) {
-    if (cb) cb(c, arg);
+// Calls cb under the main lock; false when the callback destroyed the client.
+bool call(net_tcp_client_cbk cb, net_tcp_client* c, void* arg, int* result = nullptr) {
+    if (!cb) {
+        if (result) *result = 0;
+        return true;
+    }
+    sdk_main_lock();
+    CallbackScope scope{c, false, s_scopes};
+    s_scopes = &scope;
+    int r = cb(c, arg);
+    s_scopes = scope.outer;
+    sdk_main_unlock();
+    if (result) *result = r;
+    return !scope.destroyed;
+}
+
+// The ways a connection ends. Each keeps the reports and callbacks its path has always had.
+enum class End {
+    close_call,      // net_tcp_client_close: disconnect callback on the caller's thread
+    close_event,     // the peer closed: disconnect callback
+    drop,            // a read callback asked for it, or the discard met the end or an error
+    connect_failed,  // no callback: a caller reconnecting from it would spin on a refused port
+};
+
+// The one teardown of a connection: status, the TLS objects, the socket's notifications,
+// its deferred close, the registry, then the callback. The descriptor is released by the
+// dispatcher after every event already queued for it, so its number cannot be reused by a
+// new socket while those events are still on their way.
+void teardown(net_tcp_client* c, End how) {
+    sdk_main_lock();
+    int fd = fd_of(c);
+    set_status(c, kStatusClosed);
+    if (s_ssl_enable.load()) ssl_uninit(c);
+    os_async_select(fd, 0);
+    ::shutdown(fd, SHUT_RDWR);
+    client_unlist(c, fd);
+    os_post_close(fd);
+    set_fd(c, kInvalidSocket);
+    if (how != End::connect_failed) call(c->disconnect_cb, c, c->disconnect_arg);
+    sdk_main_unlock();
+    if (how == End::drop) NBX_REPORT_IN("dispath_client", "dispath_client:disconnect\n");
 }
 
 // The socket of an active open that failed before it was registered: nothing can be
-// queued for it, so it goes at once (a later open would otherwise leak it).
-int fail_active_open(net_tcp_client* c) {
-    if (fd_of(c) >= 0) ::close(fd_of(c));
+// queued for it, so it goes at once.
+int fail_active_open(net_tcp_client* c, int fd) {
+    if (fd >= 0) ::close(fd);
     set_fd(c, kInvalidSocket);
     set_status(c, kStatusClosed);
     return 0;
 }
 
-int open_active(net_tcp_client* c) {
-    const bool v6 = is_ipv6(c);
-    set_fd(c, ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd_of(c) < 0) NBX_REPORT("");
-    net_set_nonblocking(fd_of(c));
-    disable_linger(fd_of(c),
-                   "setsockopt(client->connectfd, SOL_SOCKET, SO_DONTLINGER, (char*)&no_linger, "
-                   "sizeof(BOOL)) == SOCKET_ERROR");
+constexpr const char* kOpen = "net_tcp_client_open";
 
-    if (c->local_port != 0 || c->local_ip[0] || c->local_ip6[0]) {
-        if (v6) {
-            sockaddr_in6 local{};
-            local.sin6_family = AF_INET6;
-            local.sin6_port = htons(c->local_port);
-            if (c->local_ip6[0] && api_socket_inet_pton(AF_INET6, c->local_ip6, &local.sin6_addr) < 0) {
-                NBX_REPORT("[net_tcp_client_open] api_socket_inet_pton fail!");
-                return fail_active_open(c);
-            }
-            if (::bind(fd_of(c), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                NBX_REPORT("[net_tcp_client_open] BIND LOCAL ipv6 FAILED!");
-                return fail_active_open(c);
-            }
-        } else {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(c->local_port);
-            local.sin_addr.s_addr = c->local_ip[0] ? ::inet_addr(c->local_ip) : htonl(INADDR_ANY);
-            if (::bind(fd_of(c), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                NBX_REPORT("[net_tcp_client_open] BIND LOCAL ipv4 FAILED!");
-                return fail_active_open(c);
-            }
-        }
-    }
-    set_status(c, kStatusConnecting);
-    if (s_ssl_enable.load() && !ssl_init(c)) {
-        NBX_REPORT("ssl_init fail!");
-        return fail_active_open(c);
-    }
-    os_async_select(fd_of(c), kClientMask);
-    client_list(c);
-
-    sockaddr_storage remote{};
-    socklen_t remote_len;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&remote);
+// The remote address of an active open, or false after a report.
+bool remote_address(const net_tcp_client* c, sockaddr_storage* out, socklen_t* len) {
+    *out = sockaddr_storage{};
+    if (is_ipv6(c)) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(out);
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(c->remote_port);
-        if (api_socket_inet_pton(AF_INET6, c->remote_ip6, &a->sin6_addr) < 0) {
-            NBX_REPORT("[net_tcp_client_open] api_socket_inet_pton FAILED2!");
-            return 0;
+        if (!parse_ipv6(c->remote_ip6, &a->sin6_addr)) {
+            NBX_REPORT_IN(kOpen, "[net_tcp_client_open] api_socket_inet_pton FAILED2!");
+            return false;
         }
-        remote_len = sizeof(sockaddr_in6);
+        *len = sizeof(sockaddr_in6);
     } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&remote);
+        auto* a = reinterpret_cast<sockaddr_in*>(out);
         a->sin_family = AF_INET;
         a->sin_port = htons(c->remote_port);
-        a->sin_addr.s_addr = ::inet_addr(c->remote_ip);
-        remote_len = sizeof(sockaddr_in);
+        if (!parse_ipv4(c->remote_ip, &a->sin_addr)) {
+            NBX_REPORT_IN(kOpen, "[net_tcp_client_open] remote ipv4 address FAILED!");
+            return false;
+        }
+        *len = sizeof(sockaddr_in);
     }
-    int rc = ::connect(fd_of(c), reinterpret_cast<sockaddr*>(&remote), remote_len);
+    return true;
+}
+
+// The local address of an active open (false after a report); *wanted tells whether a
+// local bind was asked for at all.
+bool local_address(const net_tcp_client* c, sockaddr_storage* out, socklen_t* len, bool* wanted) {
+    *out = sockaddr_storage{};
+    *wanted = c->local_port != 0 || c->local_ip[0] || c->local_ip6[0];
+    if (is_ipv6(c)) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(c->local_port);
+        a->sin6_addr = in6addr_any;
+        if (c->local_ip6[0] && !parse_ipv6(c->local_ip6, &a->sin6_addr)) {
+            NBX_REPORT_IN(kOpen, "[net_tcp_client_open] api_socket_inet_pton fail!");
+            return false;
+        }
+        *len = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(out);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(c->local_port);
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        if (c->local_ip[0] && !parse_ipv4(c->local_ip, &a->sin_addr)) {
+            NBX_REPORT_IN(kOpen, "[net_tcp_client_open] local ipv4 address FAILED!");
+            return false;
+        }
+        *len = sizeof(sockaddr_in);
+    }
+    return true;
+}
+
+// Both addresses are checked before a socket exists, so that a text that does not parse
+// opens nothing and connects nowhere.
+int open_active(net_tcp_client* c) {
+    const bool v6 = is_ipv6(c);
+    sockaddr_storage remote, local;
+    socklen_t remote_len = 0, local_len = 0;
+    bool bind_local = false;
+    if (!remote_address(c, &remote, &remote_len) ||
+        !local_address(c, &local, &local_len, &bind_local))
+        return 0;
+
+    int fd = open_socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0, kOpen);
+    if (fd < 0) return 0;
+    disable_linger(fd,
+                   "setsockopt(client->connectfd, SOL_SOCKET, SO_DONTLINGER, (char*)&no_linger, "
+                   "sizeof(BOOL)) == SOCKET_ERROR");
+    if (bind_local && ::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
+        NBX_REPORT_IN(kOpen, v6 ? "[net_tcp_client_open] BIND LOCAL ipv6 FAILED!"
+                                : "[net_tcp_client_open] BIND LOCAL ipv4 FAILED!");
+        return fail_active_open(c, fd);
+    }
+    set_fd(c, fd);
+    set_status(c, kStatusConnecting);
+    if (s_ssl_enable.load() && !ssl_init(c)) {
+        NBX_REPORT_IN(kOpen, "ssl_init fail!");
+        return fail_active_open(c, fd);
+    }
+    if (!os_async_select(fd, kClientMask)) {
+        NBX_REPORT_ERRNO_IN(kOpen, "");
+        if (s_ssl_enable.load()) ssl_uninit(c);
+        return fail_active_open(c, fd);
+    }
+    client_list(c);
+
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len);
     int err = rc == 0 ? 0 : errno;
-    os_note_connect(fd_of(c), err);
+    // A failure is told by a connect event with its error, as for a connect that fails later.
+    os_note_connect(fd, err);
     if (rc == 0) {
         sdk_main_lock();
-        set_status(c, kStatusConnected);
-        call(c->connect_cb, c, c->connect_arg);
+        if (status_of(c) == kStatusConnecting) {
+            set_status(c, kStatusConnected);
+            call(c->connect_cb, c, c->connect_arg);
+        }
         sdk_main_unlock();
     }
     return 1;
@@ -166,14 +249,14 @@ void fill_addresses(net_tcp_client* c) {
             c->remote_port = ntohs(a->sin6_port);
             api_socket_inet_ntop(AF_INET6, &a->sin6_addr, c->remote_ip6, sizeof c->remote_ip6);
         } else {
-            NBX_REPORT("net_tcp_client_open:getpeername fail");
+            NBX_REPORT_IN(kOpen, "net_tcp_client_open:getpeername fail");
         }
         if (::getsockname(fd_of(c), reinterpret_cast<sockaddr*>(&self), &self_len) == 0) {
             auto* a = reinterpret_cast<sockaddr_in6*>(&self);
             c->local_port = ntohs(a->sin6_port);
             api_socket_inet_ntop(AF_INET6, &a->sin6_addr, c->local_ip6, sizeof c->local_ip6);
         } else {
-            NBX_REPORT("net_tcp_client_open:getsockname fail");
+            NBX_REPORT_IN(kOpen, "net_tcp_client_open:getsockname fail");
         }
         return;
     }
@@ -183,7 +266,7 @@ void fill_addresses(net_tcp_client* c) {
         c->remote_port = ntohs(a->sin_port);
         api_socket_inet_ntop(AF_INET, &a->sin_addr, c->remote_ip, sizeof c->remote_ip);
     } else {
-        NBX_REPORT("");
+        NBX_REPORT_IN(kOpen, "");
     }
     if (::getsockname(fd_of(c), reinterpret_cast<sockaddr*>(&self), &self_len) == 0 &&
         self.ss_family == AF_INET) {
@@ -191,8 +274,23 @@ void fill_addresses(net_tcp_client* c) {
         c->local_port = ntohs(a->sin_port);
         api_socket_inet_ntop(AF_INET, &a->sin_addr, c->local_ip, sizeof c->local_ip);
     } else {
-        NBX_REPORT("");
+        NBX_REPORT_IN(kOpen, "");
     }
+}
+
+// Only a connected stream socket can be adopted: any other number would leave a client
+// "connected" to nothing.
+bool is_connected_stream(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return false;
+    if (type != SOCK_STREAM) {
+        errno = ENOTSOCK;
+        return false;
+    }
+    sockaddr_storage peer{};
+    len = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
 int open_adopted(net_tcp_client* c, int fd) {
@@ -200,32 +298,31 @@ int open_adopted(net_tcp_client* c, int fd) {
         sdk_log_msg("");
         return 0;
     }
+    if (!is_connected_stream(fd)) {
+        NBX_REPORT_ERRNO_IN(kOpen, "not a connected stream socket: %d", fd);
+        return 0;
+    }
+    // The dispatcher must never wait on it.
+    if (!net_set_nonblocking(fd)) return 0;
     set_fd(c, fd);
     set_status(c, kStatusConnected);
-    net_set_nonblocking(fd);  // the dispatcher must never wait on it
     fill_addresses(c);
+    if (!os_async_select(fd, kClientMask)) {
+        NBX_REPORT_ERRNO_IN(kOpen, "");
+        set_fd(c, kInvalidSocket);
+        set_status(c, kStatusClosed);
+        return 0;
+    }
     client_list(c);
-    os_async_select(fd, kClientMask);
-    set_status(c, kStatusConnected);
     return 1;
-}
-
-// Ends a connection from the dispatcher (a read callback asked for it, or the peer went).
-void drop(net_tcp_client* c) {
-    int fd = fd_of(c);
-    set_status(c, kStatusClosed);
-    os_async_select(fd, 0);
-    ::shutdown(fd, SHUT_RDWR);
-    client_unlist(c, fd);
-    os_post_close(fd);
-    set_fd(c, kInvalidSocket);
-    call(c->disconnect_cb, c, c->disconnect_arg);
-    NBX_REPORT("dispath_client:disconnect\n");
 }
 
 void on_read(net_tcp_client* c) {
     if (c->read_cb) {
-        if (c->read_cb(c, c->read_arg) == -1 && status_of(c) == kStatusConnected) drop(c);
+        int result = 0;
+        if (call(c->read_cb, c, c->read_arg, &result) && result == -1 &&
+            status_of(c) == kStatusConnected)
+            teardown(c, End::drop);
         return;
     }
     char buf[kDiscardChunk];
@@ -236,7 +333,7 @@ void on_read(net_tcp_client* c) {
         err = errno;
     } while (n > 0);
     os_note_recv(fd_of(c));
-    if (n == 0 || !would_block(err)) drop(c);
+    if (n == 0 || !would_block(err)) teardown(c, End::drop);
 }
 
 }  // namespace
@@ -256,14 +353,14 @@ net_tcp_client* os_find_client(int fd) {
     return found;
 }
 
-void dispath_client(int fd, net_tcp_client* c, unsigned event) {
+void dispath_client(int, net_tcp_client* c, unsigned event) {
     switch (event) {
     case FD_CONNECT:
         if (status_of(c) != kStatusConnecting) return;
         set_status(c, kStatusConnected);
-        call(c->connect_cb, c, c->connect_arg);
+        if (!call(c->connect_cb, c, c->connect_arg)) return;
         if (s_ssl_enable.load() && status_of(c) == kStatusConnected && !ssl_connect(c))
-            NBX_REPORT("ssl_connect fail!");
+            NBX_REPORT_IN("dispath_client", "ssl_connect fail!");
         return;
     case FD_READ:
         if (status_of(c) == kStatusConnected && !c->rcv_paused) on_read(c);
@@ -272,17 +369,21 @@ void dispath_client(int fd, net_tcp_client* c, unsigned event) {
         if (status_of(c) == kStatusConnected) call(c->write_cb, c, c->write_arg);
         return;
     case FD_CLOSE:
-        if (status_of(c) == kStatusClosed) return;
-        os_async_select(fd, 0);
-        ::close(fd);
-        set_status(c, kStatusClosed);
-        set_fd(c, kInvalidSocket);
-        client_unlist(c, fd);
-        call(c->disconnect_cb, c, c->disconnect_arg);
+        if (status_of(c) != kStatusClosed) teardown(c, End::close_event);
         return;
     default:
         return;
     }
+}
+
+void client_connect_failed(net_tcp_client* c) {
+    if (status_of(c) == kStatusConnecting) teardown(c, End::connect_failed);
+}
+
+void client_reset(net_tcp_client* c) {
+    // Delivered as a read event: the owner's read then returns -1 and its usual handling
+    // of a read error runs (without a read callback, the discard drops the connection).
+    dispath_client(fd_of(c), c, FD_READ);
 }
 
 }  // namespace nbx::net
@@ -305,7 +406,15 @@ NBX_API int net_tcp_client_destroy(net_tcp_client* client) {
         return 0;
     }
     sdk_main_lock();
+    // A destroy from the client's own disconnect callback, during the destroy's close,
+    // leaves the freeing to the outer destroy.
+    if (client->destroying) {
+        sdk_main_unlock();
+        return 1;
+    }
+    client->destroying = 1;
     net_tcp_client_close(client);
+    forget_in_scopes(client);
     sdk_main_unlock();
     std::free(client);
     return 1;
@@ -322,42 +431,46 @@ NBX_API int net_tcp_client_set_ip_ver(net_tcp_client* client, char ver) {
 
 namespace {
 
-int set_address(net_tcp_client* c, const char* ip, unsigned short port, char* v4, char* v6,
-                unsigned short* port_field, const char* v4_message, const char* v6_message) {
+// An empty local text means "any address"; every other text must parse for the client's
+// family, so that a mistyped address is refused here and not connected to a host nobody
+// named.
+int set_address(net_tcp_client* c, const char* ip, unsigned short port, bool local,
+                const char* v4_message, const char* v6_message) {
     if (!c || status_of(c) != kStatusClosed || !ip) {
         sdk_log_msg("");
         return 0;
     }
     std::size_t len = std::strlen(ip);
-    if (is_ipv6(c)) {
-        if (len >= sizeof c->remote_ip6) {
-            sdk_log_msg("%s", v6_message);
-            return 0;
-        }
-        std::memcpy(v6, ip, len + 1);
-    } else {
-        if (len >= sizeof c->remote_ip) {
-            sdk_log_msg("%s", v4_message);
-            return 0;
-        }
-        std::memcpy(v4, ip, len + 1);
+    const bool v6 = is_ipv6(c);
+    if (len >= (v6 ? sizeof c->remote_ip6 : sizeof c->remote_ip)) {
+        sdk_log_msg("%s", v6 ? v6_message : v4_message);
+        return 0;
     }
-    *port_field = port;
+    if (!(local && len == 0)) {
+        in6_addr a6;
+        in_addr a4;
+        if (v6 ? !parse_ipv6(ip, &a6) : !parse_ipv4(ip, &a4)) {
+            NBX_REPORT_IN(local ? "net_tcp_client_set_local" : "net_tcp_client_set_remote",
+                          v6 ? "not an ipv6 address" : "not an ipv4 address");
+            return 0;
+        }
+    }
+    char* field = local ? (v6 ? c->local_ip6 : c->local_ip) : (v6 ? c->remote_ip6 : c->remote_ip);
+    std::memcpy(field, ip, len + 1);
+    (local ? c->local_port : c->remote_port) = port;
     return 1;
 }
 
 }  // namespace
 
 NBX_API int net_tcp_client_set_remote(net_tcp_client* client, const char* ip, unsigned short port) {
-    if (!client) return set_address(nullptr, ip, port, nullptr, nullptr, nullptr, "", "");
-    return set_address(client, ip, port, client->remote_ip, client->remote_ip6, &client->remote_port,
-                       "net_tcp_client_set_remote ipv4!", "net_tcp_client_set_remote ipv6!");
+    return set_address(client, ip, port, false, "net_tcp_client_set_remote ipv4!",
+                       "net_tcp_client_set_remote ipv6!");
 }
 
 NBX_API int net_tcp_client_set_local(net_tcp_client* client, const char* ip, unsigned short port) {
-    if (!client) return set_address(nullptr, ip, port, nullptr, nullptr, nullptr, "", "");
-    return set_address(client, ip, port, client->local_ip, client->local_ip6, &client->local_port,
-                       "net_tcp_client_set_local ipv4!", "net_tcp_client_set_local ipv6!");
+    return set_address(client, ip, port, true, "net_tcp_client_set_local ipv4!",
+                       "net_tcp_client_set_local ipv6!");
 }
 
 NBX_API int net_tcp_client_get_remote(net_tcp_client* client, char* ip_out, unsigned short* port_out) {
@@ -427,17 +540,7 @@ NBX_API int net_tcp_client_close(net_tcp_client* client) {
         return 0;
     }
     sdk_main_lock();
-    if (status_of(client) != kStatusClosed) {
-        int fd = fd_of(client);
-        set_status(client, kStatusClosed);
-        if (s_ssl_enable.load()) ssl_uninit(client);
-        os_async_select(fd, 0);
-        ::shutdown(fd, SHUT_RDWR);
-        client_unlist(client, fd);
-        os_post_close(fd);
-        set_fd(client, kInvalidSocket);
-        call(client->disconnect_cb, client, client->disconnect_arg);
-    }
+    if (status_of(client) != kStatusClosed) teardown(client, End::close_call);
     sdk_main_unlock();
     return 1;
 }

@@ -35,6 +35,7 @@ struct net_tcp_client {
     char remote_ip6[64];
     char local_ip6[64];
     std::uint32_t epoch;  // start-up the client was listed in
+    int destroying;       // set by net_tcp_client_destroy for the time of its close
 };
 
 struct net_tcp_server {
@@ -66,6 +67,10 @@ net_tcp_client* os_find_client(int fd);
 void dispath_server_ex();
 void net_dispath_server(int fd, net_tcp_server* server, unsigned event);
 void dispath_client(int fd, net_tcp_client* client, unsigned event);
+// Socket events that carry an error (the routing has logged them): a connect that failed
+// closes the client without a callback; a reset reaches the owner as a read event.
+void client_connect_failed(net_tcp_client* client);
+void client_reset(net_tcp_client* client);
 
 // Cleanup: closes every listed server.
 void close_all_servers();

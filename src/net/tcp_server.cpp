@@ -13,6 +13,7 @@
 #include "net/address.h"
 #include "net/poller.h"
 #include "net/runtime.h"
+#include "net/socket_options.h"
 #include "net/tcp_impl.h"
 
 using namespace nbx::net;
@@ -31,33 +32,57 @@ net_tcp_server* server_at(adt_dlist_node* node) {
     return *static_cast<net_tcp_server**>(adt_dlist_getdata(node));
 }
 
-void listener_options(int fd, const char* linger_message) {
-    net_set_nonblocking(fd);
-    linger no_linger{0, 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger) != 0)
-        sdk_log_msg("%s", linger_message);
-    // A restarted server gets its port back while old connections wait out TIME_WAIT;
-    // a second listener on a port in use is still refused.
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-}
-
 void release(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = kInvalidSocket;
 }
 
+// A non-blocking listen socket with the options every listener needs, or -1 after a report.
+int listener_socket(int family, int protocol, const char* function, const char* linger_message) {
+    int fd = open_socket(family, SOCK_STREAM, protocol, function);
+    if (fd < 0) return kInvalidSocket;
+    disable_linger(fd, linger_message);
+    // A restarted server gets its port back while old connections wait out TIME_WAIT;
+    // a second listener on a port in use is still refused.
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        // IPv6 only, so that the IPv4 listener can share the port.
+        (family == AF_INET6 &&
+         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)) {
+        NBX_REPORT_ERRNO_IN(function, "");
+        ::close(fd);
+        return kInvalidSocket;
+    }
+    return fd;
+}
+
+// The last steps of both listeners: events in select mode, then the status.
+bool start_listening(int& fd, int& status, const char* function) {
+    if (s_select_mode.load() && !os_async_select(fd, kListenMask)) {
+        NBX_REPORT_ERRNO_IN(function, "");
+        release(fd);
+        return false;
+    }
+    status = 1;
+    return true;
+}
+
+constexpr const char* kOpen4 = "inner_ipv4_tcp_server_open";
+constexpr const char* kOpen6 = "inner_ipv6_tcp_server_open";
+
 int inner_ipv4_tcp_server_open(net_tcp_server* s) {
     if (s->status != 0) return 0;
-    s->listenfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s->listenfd < 0) NBX_REPORT("");
-    listener_options(s->listenfd,
-                     "inner_ipv4_tcp_server_open:setsockopt(server->listenfd, SOL_SOCKET, "
-                     "SO_DONTLINGER, (char*)&no_linger, sizeof(BOOL)) == SOCKET_ERROR");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<unsigned short>(s->port));
-    addr.sin_addr.s_addr = ::inet_addr(s->local_ip);
+    if (!parse_ipv4(s->local_ip, &addr.sin_addr)) {
+        NBX_REPORT_IN(kOpen4, "not an ipv4 address");
+        return 0;
+    }
+    s->listenfd = listener_socket(AF_INET, 0, kOpen4,
+                                  "inner_ipv4_tcp_server_open:setsockopt(server->listenfd, SOL_SOCKET, "
+                                  "SO_DONTLINGER, (char*)&no_linger, sizeof(BOOL)) == SOCKET_ERROR");
+    if (s->listenfd < 0) return 0;
     if (::bind(s->listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         NBX_REPORT("inner_ipv4_tcp_server_open:bind fail, ip = %s, port = %d, LastError=%d!",
                    s->local_ip, s->port, errno);
@@ -70,25 +95,22 @@ int inner_ipv4_tcp_server_open(net_tcp_server* s) {
         release(s->listenfd);
         return 0;
     }
-    s->status = 1;
-    if (s_select_mode.load()) os_async_select(s->listenfd, kListenMask);
-    return 1;
+    return start_listening(s->listenfd, s->status, kOpen4) ? 1 : 0;
 }
 
 int inner_ipv6_tcp_server_open(net_tcp_server* s) {
     if (s->status6 != 0) return 0;
-    s->listenfd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (s->listenfd6 < 0) NBX_REPORT("");
-    listener_options(s->listenfd6,
-                     "inner_ipv6_tcp_server_open:setsockopt(server->listenfd, SOL_SOCKET, "
-                     "SO_DONTLINGER, (char*)&no_linger, sizeof(BOOL)) == SOCKET_ERROR");
-    // IPv6 only, so that the IPv4 listener can share the port.
-    int on = 1;
-    ::setsockopt(s->listenfd6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(static_cast<unsigned short>(s->port));
-    net_os_inet_pton(AF_INET6, s->local_ip6, &addr.sin6_addr);
+    if (!parse_ipv6(s->local_ip6, &addr.sin6_addr)) {
+        NBX_REPORT_IN(kOpen6, "not an ipv6 address");
+        return 0;
+    }
+    s->listenfd6 = listener_socket(AF_INET6, IPPROTO_TCP, kOpen6,
+                                   "inner_ipv6_tcp_server_open:setsockopt(server->listenfd, SOL_SOCKET, "
+                                   "SO_DONTLINGER, (char*)&no_linger, sizeof(BOOL)) == SOCKET_ERROR");
+    if (s->listenfd6 < 0) return 0;
     if (::bind(s->listenfd6, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         sdk_log_msg("inner_ipv6_tcp_server_open:bind fail, unnecessary error message, ipv6 not be supported!");
         release(s->listenfd6);
@@ -99,9 +121,7 @@ int inner_ipv6_tcp_server_open(net_tcp_server* s) {
         release(s->listenfd6);
         return 0;
     }
-    s->status6 = 1;
-    if (s_select_mode.load()) os_async_select(s->listenfd6, kListenMask);
-    return 1;
+    return start_listening(s->listenfd6, s->status6, kOpen6) ? 1 : 0;
 }
 
 int accept_on(int listenfd) {
@@ -116,7 +136,7 @@ int accept_on(int listenfd) {
 void hand_over(net_tcp_server* s, int fd) {
     int taken = s->accept_cb ? s->accept_cb(s, fd, s->accept_arg) : 0;
     if (taken == 0) {
-        NBX_REPORT("!accept_ret");
+        NBX_REPORT_IN("dispath_server_ex", "!accept_ret");
         ::close(fd);
     }
 }
@@ -262,13 +282,19 @@ NBX_API int net_tcp_server_set_local(net_tcp_server* server, const char* ip, uns
         sdk_log_msg("");
         return 0;
     }
-    server->port = port;
-    if (!ip) return 1;
+    if (!ip) {
+        server->port = port;
+        return 1;
+    }
+    // Nothing changes unless the text is a dotted quad that fits. The all-ones address is
+    // refused as it always was: no listener can be bound to it.
     std::size_t len = std::strlen(ip);
-    if (::inet_addr(ip) == INADDR_NONE || len >= sizeof server->local_ip) {
+    in_addr a{};
+    if (len >= sizeof server->local_ip || !parse_ipv4(ip, &a) || a.s_addr == INADDR_NONE) {
         sdk_log_msg("");
         return 0;
     }
+    server->port = port;
     std::memcpy(server->local_ip, ip, len + 1);
     return 1;
 }
@@ -279,13 +305,21 @@ NBX_API int net_tcp_server_set_local_ipv6(net_tcp_server* server, const char* ip
         sdk_log_msg("");
         return 0;
     }
-    server->port = port;
-    if (!ip) return 1;
+    if (!ip) {
+        server->port = port;
+        return 1;
+    }
     std::size_t len = std::strlen(ip);
     if (len >= sizeof server->local_ip6) {
         sdk_log_msg("net_tcp_server_set_local_ipv6!");
         return 0;
     }
+    in6_addr a{};
+    if (!parse_ipv6(ip, &a)) {
+        NBX_REPORT("not an ipv6 address");
+        return 0;
+    }
+    server->port = port;
     std::memcpy(server->local_ip6, ip, len + 1);
     return 1;
 }
@@ -330,6 +364,10 @@ NBX_API int net_tcp_server_bind_accept(net_tcp_server* server, net_tcp_server_cb
 NBX_API int net_tcp_server_open(net_tcp_server* server) {
     if (!server) {
         NBX_REPORT("net_tcp_server_open:server == NULL!");
+        return 0;
+    }
+    if (!os_running()) {
+        NBX_REPORT("net_tcp_server_open: the runtime is not started (sdk_os_startup)");
         return 0;
     }
     int v4 = inner_ipv4_tcp_server_open(server);

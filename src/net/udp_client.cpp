@@ -13,8 +13,10 @@
 #include "base/report.h"
 #include "nebrix/log.h"
 #include "nebrix/os.h"
+#include "net/address.h"
 #include "net/poller.h"
 #include "net/runtime.h"
+#include "net/socket_options.h"
 
 struct net_udp_client {
     char local_ip[16];
@@ -35,12 +37,16 @@ namespace {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-sockaddr_in ipv4_address(const char* ip, unsigned short port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = (ip && *ip) ? ::inet_addr(ip) : htonl(INADDR_ANY);
-    return addr;
+// An empty text is the any-address; any other must be a dotted quad.
+bool ipv4_address(const char* ip, unsigned short port, bool empty_is_any, sockaddr_in* out) {
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_port = htons(port);
+    if (empty_is_any && ip && !*ip) {
+        out->sin_addr.s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    return parse_ipv4(ip, &out->sin_addr);
 }
 
 }  // namespace
@@ -48,12 +54,8 @@ sockaddr_in ipv4_address(const char* ip, unsigned short port) {
 extern "C" {
 
 NBX_API net_udp_client* net_udp_client_create(void) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        NBX_REPORT("");
-        return nullptr;
-    }
-    setnonblocking(fd);
+    int fd = open_socket(AF_INET, SOCK_DGRAM, 0, __func__);
+    if (fd < 0) return nullptr;
     auto* client = static_cast<net_udp_client*>(std::calloc(1, sizeof(net_udp_client)));
     if (!client) {
         NBX_REPORT("client == NULL");
@@ -86,6 +88,11 @@ NBX_API int net_udp_client_set_local(net_udp_client* client, const char* ip, uns
         sdk_log_msg("ip length out");
         return 0;
     }
+    sockaddr_in check;
+    if (!ipv4_address(ip, port, true, &check)) {
+        NBX_REPORT("not an ipv4 address");
+        return 0;
+    }
     std::memcpy(client->local_ip, ip, len + 1);
     client->local_port = port;
     return 1;
@@ -96,12 +103,19 @@ NBX_API int net_udp_client_open(net_udp_client* client) {
         sdk_log_msg("client is null");
         return 0;
     }
-    sockaddr_in addr = ipv4_address(client->local_ip, client->local_port);
+    sockaddr_in addr;
+    if (!ipv4_address(client->local_ip, client->local_port, true, &addr)) {
+        NBX_REPORT("not an ipv4 address");
+        return 0;
+    }
     if (::bind(client->sockfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         NBX_REPORT("bind fail");
         return 0;
     }
-    os_async_select(client->sockfd, kUdpMask);
+    if (!os_async_select(client->sockfd, kUdpMask)) {
+        NBX_REPORT_ERRNO("");
+        return 0;
+    }
     client->epoch = s_epoch.load(std::memory_order_acquire);
     client->node = list_insert_front(s_udp_list, client);
     client->status = 1;
@@ -146,10 +160,11 @@ NBX_API int net_udp_client_send(net_udp_client* client, const void* data, int le
         return -1;
     }
     if (len < 0) return -1;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = ::inet_addr(ip);
+    sockaddr_in to;
+    if (!ipv4_address(ip, port, false, &to)) {
+        NBX_REPORT("not an ipv4 address");
+        return -1;
+    }
     ssize_t n = ::sendto(client->sockfd, data, static_cast<std::size_t>(len), 0,
                          reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (n < 0) {

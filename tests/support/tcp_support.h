@@ -30,6 +30,7 @@ struct Probe {
     int chunk = 65536;       // bytes asked for per read
     bool one_read = false;   // one read per event, leaving the rest for the next event
     int eof_result = 0;      // what the read callback returns once the peer has closed
+    bool drop_on_data = false;  // the read callback returns -1 once it has read data
 
     explicit Probe(bool bind_read = true) {
         c = net_tcp_client_create();
@@ -63,6 +64,7 @@ struct Probe {
         for (;;) {
             int n = net_tcp_client_read(c, buf.data(), self->chunk);
             if (n > 0) self->got.append(buf.data(), static_cast<std::size_t>(n));
+            if (n > 0 && self->drop_on_data) return -1;
             if (n < 0) {
                 self->eof = true;
                 return self->eof_result;

@@ -1,0 +1,15 @@
+// Socket set-up shared by the TCP client, the TCP server and the UDP client.
+#pragma once
+
+namespace nbx::net {
+
+// A new non-blocking, close-on-exec socket, or -1 after a report (with errno) under the
+// name of function. Datagram sockets are switched with setnonblocking, stream sockets with
+// net_set_nonblocking, each with its own report.
+int open_socket(int family, int type, int protocol, const char* function);
+
+// SO_LINGER off (the platform's SO_DONTLINGER = 0): close returns at once and the system
+// sends what is left. A failure only writes message to the plain log.
+void disable_linger(int fd, const char* message);
+
+}  // namespace nbx::net
