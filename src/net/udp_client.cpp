@@ -17,19 +17,8 @@
 #include "net/poller.h"
 #include "net/runtime.h"
 #include "net/socket_options.h"
+#include "net/udp_impl.h"
 
-struct net_udp_client {
-    char local_ip[16];
-    unsigned short local_port;
-    int status;
-    net_udp_client_cbk read_cb;
-    void* read_arg;
-    net_udp_client_cbk write_cb;
-    void* write_arg;
-    int sockfd;
-    adt_dlist_node* node;
-    std::uint32_t epoch;
-};
 
 using namespace nbx::net;
 
