@@ -29,14 +29,19 @@ void* const C = &g_c;
     return ::testing::AssertionSuccess();
 }
 
-// Key maps are not released by function_map_destroy; the fixture releases its own.
+// Destroying a key map frees it and still answers -1; the leak checker of the sanitised
+// build sees whatever it would leave behind.
 class KeyMap : public ::testing::Test {
 protected:
     void SetUp() override {
         map = function_map_create(MAP_TYPE_KEY);
         ASSERT_NE(map, nullptr);
     }
-    void TearDown() override { nbx::fmap::free_key_map(map); }
+    void TearDown() override {
+        if (map) {
+            EXPECT_EQ(function_map_destroy(map), -1);
+        }
+    }
     function_map* map = nullptr;
 };
 
@@ -77,7 +82,7 @@ TEST(FunctionMap, CreateByType) {
     EXPECT_EQ(map->index_map, nullptr);
     EXPECT_EQ(function_map_create_key(), nullptr);
     EXPECT_TRUE(log.reports().empty());
-    nbx::fmap::free_key_map(map);
+    EXPECT_EQ(function_map_destroy(map), -1);
 }
 
 TEST(FunctionMap, CreateIndexRefusesCountsOutOfRange) {
@@ -104,16 +109,16 @@ TEST(FunctionMap, DestroyByType) {
         EXPECT_EQ(function_map_destroy(nullptr), -1);
         EXPECT_TRUE(reported(log, "function_map_destroy", "map == NULL"));
     }
-    {
-        // A key map survives destroy: it still binds and answers.
-        nbx::test::LogCapture log;
+    for (int bindings : {0, 1, 3}) {
+        // A key map is freed with its entries (the sanitised build's leak checker would see
+        // what stays) and answers -1 without a report.
         function_map* keys = function_map_create(MAP_TYPE_KEY);
         ASSERT_NE(keys, nullptr);
-        EXPECT_EQ(function_map_destroy(keys), -1);
-        EXPECT_TRUE(log.reports().empty());
-        EXPECT_EQ(function_map_bind_key(keys, "PLAY", A), 0);
-        ASSERT_NE(function_map_get_key_map(keys, "PLAY"), nullptr);
-        nbx::fmap::free_key_map(keys);
+        for (int i = 0; i < bindings; ++i)
+            ASSERT_EQ(function_map_bind_key(keys, ("K" + std::to_string(i)).c_str(), A), 0);
+        nbx::test::LogCapture log;
+        EXPECT_EQ(function_map_destroy(keys), -1) << bindings;
+        EXPECT_TRUE(log.reports().empty()) << bindings;
     }
     {
         nbx::test::LogCapture log;
@@ -169,7 +174,7 @@ TEST_F(IndexMap, BindRefusals) {
         EXPECT_TRUE(reported(log, "function_map_bind_index", c.message)) << c.name;
     }
     for (int i = 0; i < 4; ++i) EXPECT_EQ(*function_map_get_index_map(map, i), nullptr);
-    nbx::fmap::free_key_map(keys);
+    EXPECT_EQ(function_map_destroy(keys), -1);
 }
 
 TEST_F(IndexMap, LookupRefusals) {
@@ -192,7 +197,7 @@ TEST_F(IndexMap, LookupRefusals) {
         EXPECT_EQ(function_map_get_index_map(c.map, c.index), nullptr) << c.name;
         EXPECT_TRUE(reported(log, "function_map_get_index_map", c.message)) << c.name;
     }
-    nbx::fmap::free_key_map(keys);
+    EXPECT_EQ(function_map_destroy(keys), -1);
 }
 
 TEST_F(KeyMap, FirstBindingOfAKeyWins) {
@@ -212,15 +217,37 @@ TEST_F(KeyMap, FirstBindingOfAKeyWins) {
     EXPECT_TRUE(log.reports().empty()) << "a missing key is not logged";
 }
 
-TEST_F(KeyMap, KeysAreCutTo31Characters) {
-    const std::string key40(40, 'K');
+TEST_F(KeyMap, KeysAreCutTo31CharactersAtBothEnds) {
+    const std::string key40 = std::string(30, 'K') + "0123456789";  // 31st character '0'
     const std::string key31 = key40.substr(0, 31);
-    EXPECT_EQ(function_map_bind_key(map, key40.c_str(), A), 0);
-    function_map_item* item = function_map_get_key_map(map, key31.c_str());
+    const std::string other40 = std::string(30, 'K') + "1123456789";  // differs at the 31st
+    ASSERT_EQ(function_map_bind_key(map, key40.c_str(), A), 0);
+    ASSERT_EQ(function_map_bind_key(map, other40.c_str(), B), 0);
+    ASSERT_EQ(function_map_bind_key(map, key31.substr(0, 30).c_str(), C), 0);
+    function_map_item* item = function_map_get_key_map(map, key40.c_str());
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(std::string(item->key), key31);
-    EXPECT_EQ(function_map_get_key_map(map, key40.c_str()), nullptr);
-    EXPECT_EQ(function_map_get_key_map(map, key31.substr(0, 30).c_str()), nullptr);
+    struct {
+        std::string key;
+        void* found;
+    } cases[] = {
+        {key40, A},
+        {key31, A},
+        {key31 + "X", A},  // the same 31 characters: the same key
+        {key40 + std::string(300, 'Z'), A},
+        {other40, B},
+        {other40.substr(0, 31), B},
+        {key31.substr(0, 30), C},
+        {key31.substr(0, 29), nullptr},
+        {std::string(31, 'K'), nullptr},
+        {std::string(30, 'K') + "2", nullptr},
+    };
+    nbx::test::LogCapture log;
+    for (const auto& c : cases) {
+        function_map_item* hit = function_map_get_key_map(map, c.key.c_str());
+        EXPECT_EQ(hit ? hit->func : nullptr, c.found) << c.key;
+    }
+    EXPECT_TRUE(log.reports().empty());
 }
 
 TEST_F(KeyMap, BindAndLookupRefusals) {
@@ -257,7 +284,7 @@ TEST_F(KeyMap, BindAndLookupRefusals) {
         EXPECT_TRUE(reported(log, "function_map_get_key_map", "map == NULL || key == NULL"));
     }
     EXPECT_EQ(function_map_destroy(index), 0);
-    nbx::fmap::free_key_map(listless);
+    EXPECT_EQ(function_map_destroy(listless), -1) << "a key map without its list is freed too";
 }
 
 TEST_F(KeyMap, EmptyElementsAreReportedAndSkipped) {

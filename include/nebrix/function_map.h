@@ -28,15 +28,18 @@ NBX_API function_map* function_map_create(int type);
 /* Always null. */
 NBX_API function_map* function_map_create_key(void);
 NBX_API function_map* function_map_create_index(int max_index);
-/* 0 when an index map was freed. A key map is not released and -1 is returned. */
+/* Frees the map and its bindings. Returns 0 for an index map; for a key map it returns -1,
+ * as it always has, although the map is freed all the same. -1 (reported) for a null map. */
 NBX_API int function_map_destroy(function_map* map);
 
 /* Adds a binding (key cut to 31 characters) at the end; an earlier binding of the same key
- * keeps answering lookups. 0 or -1. */
+ * keeps answering lookups. Keys that share their first 31 characters are the same key.
+ * 0 or -1. */
 NBX_API int function_map_bind_key(function_map* map, const char* key, void* func);
 /* Stores func in slot index, replacing what was there. 0 or -1. */
 NBX_API int function_map_bind_index(function_map* map, int index, void* func);
-/* The first binding whose key equals key exactly, or null. */
+/* The first binding whose key equals key, both cut to 31 characters (case-sensitive), or
+ * null. */
 NBX_API function_map_item* function_map_get_key_map(function_map* map, const char* key);
 /* The address of slot index (holding null when nothing is bound), or null. */
 NBX_API void** function_map_get_index_map(function_map* map, int index);

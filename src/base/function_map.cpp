@@ -87,6 +87,9 @@ NBX_API int function_map_destroy(function_map* map) {
     }
     switch (map->type) {
     case MAP_TYPE_KEY:
+        // Freed like any other map; the answer stays -1, the one callers of key maps have
+        // always had from this call.
+        nbx::fmap::free_key_map(map);
         return -1;
     case MAP_TYPE_INDEX:
         std::free(map->index_map);
@@ -155,7 +158,9 @@ NBX_API function_map_item* function_map_get_key_map(function_map* map, const cha
             NBX_REPORT("data error");
             continue;
         }
-        if (std::strcmp(item->key, key) == 0) return item;
+        // Keys are stored cut to their first FUNCTION_MAP_KEY_SIZE - 1 characters; the key
+        // looked up is compared the same way, so a long key finds its own binding.
+        if (std::strncmp(item->key, key, FUNCTION_MAP_KEY_SIZE - 1) == 0) return item;
     }
     return nullptr;
 }

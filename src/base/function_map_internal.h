@@ -27,8 +27,7 @@ static_assert(sizeof(function_map_item) == 40);
 
 namespace nbx::fmap {
 
-// function_map_destroy leaves key maps alone; this releases one whole (entries, list,
-// record), for owners that know nothing else refers to it.
+// Releases a key map whole: its entries, its list and the record.
 void free_key_map(function_map* map);
 
 }  // namespace nbx::fmap
