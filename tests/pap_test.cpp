@@ -98,16 +98,23 @@ TEST(PapFields, SplitsOnTabsOnly) {
         {"only white space", " \t\n", {""}},
         {"line feeds inside fields are kept", "A\nB\tC\n", {"A\nB", "C\n"}},
         {"field of 256 characters kept", "A\t" + f256, {"A", f256}},
-        {"field of 257 characters dropped with the rest", "A\t" + f257 + "\tB", {"A"}},
-        {"first field too long gives no field", f257, {}},
-        {"limit keeps the first fields", "A\tB\tC\tD\tE", {"A", "B", "C"}},
+        {"as many fields as the limit", "A\tB\tC", {"A", "B", "C"}},
+        // Refused whole (no fields): a text is never cut short.
+        {"field of 257 characters refuses the text", "A\t" + f257 + "\tB", {}},
+        {"last field of 257 characters refuses the text", "A\tB\t" + f257, {}},
+        {"first field too long", f257, {}},
+        {"one field past the limit", "A\tB\tC\tD", {}},
+        {"trailing tab past the limit", "A\tB\tC\t", {}},
+        {"many fields past the limit", "A\tB\tC\tD\tE", {}},
     };
     for (const auto& c : cases) {
         char* out[3] = {};
         int n = nbx::pap::split_fields(c.text, out);
-        Words got(out, out + n);
+        EXPECT_EQ(n, c.fields.empty() ? -1 : static_cast<int>(c.fields.size())) << c.name;
+        const int made = n < 0 ? 0 : n;
+        Words got(out, out + made);
         EXPECT_EQ(got, c.fields) << c.name;
-        for (int i = n; i < 3; ++i) EXPECT_EQ(out[i], nullptr) << c.name;
+        for (int i = made; i < 3; ++i) EXPECT_EQ(out[i], nullptr) << c.name;
         nbx::pap::free_fields(out);
     }
 }
@@ -232,9 +239,19 @@ TEST_F(Pap, RegistrationRefusals) {
         {"carriage return", ctx, "USER\r"},
         {"hyphen", ctx, "SET-MODE"},
         {"path whose only field is too long", ctx, nullptr},
+        {"path with a later field too long", ctx, nullptr},
+        {"path of 17 fields", ctx, nullptr},
+        {"path of 18 fields", ctx, nullptr},
     };
     const std::string too_long(257, 'A');
+    const std::string later_too_long = "USER\tGET\t" + too_long;
+    std::string path17, path18;
+    for (char c = 'A'; c < 'A' + 17; ++c) path17 += std::string(c == 'A' ? "" : "\t") + c;
+    path18 = path17 + "\tR";
     cases[6].path = too_long.c_str();
+    cases[7].path = later_too_long.c_str();
+    cases[8].path = path17.c_str();
+    cases[9].path = path18.c_str();
     for (const auto& c : cases) {
         EXPECT_EQ(pap_regist_cbk_cmd_analyze(c.ctx, c.path, record<1>), -1) << c.name;
         EXPECT_EQ(pap_regist_cbk_cmd_analyze_spe(c.ctx, c.path, record<1>), -1) << c.name;
@@ -245,14 +262,15 @@ TEST_F(Pap, RegistrationRefusals) {
     EXPECT_EQ(ctx->special_num, 0);
 }
 
-TEST_F(Pap, RegistrationPathsKeepTheirFirstSixteenFields) {
+TEST_F(Pap, RegistrationPathsOfSixteenFieldsAtMost) {
     Words path;
-    for (char c = 'A'; c <= 'R'; ++c) path.emplace_back(1, c);  // 18 fields
+    for (char c = 'A'; c <= 'P'; ++c) path.emplace_back(1, c);  // 16 fields
+    ASSERT_EQ(pap_regist_cbk_cmd_analyze(ctx, join(concat(path, {"Q"})).c_str(), record<2>), -1);
+    EXPECT_EQ(ctx->root, nullptr) << "a refused path registers none of its words";
     ASSERT_EQ(pap_regist_cbk_cmd_analyze(ctx, join(path).c_str(), record<1>), 0);
-    Words first16(path.begin(), path.begin() + 16);
-    EXPECT_EQ(run(concat(first16, {"p"})), 1);
+    EXPECT_EQ(run(concat(path, {"p"})), 1);
     const Call& call = only_call();
-    EXPECT_EQ(call.path, first16);
+    EXPECT_EQ(call.path, path);
     EXPECT_EQ(call.params, (Words{"p"}));
     int depth = 0;
     const pap_node* last = nullptr;
@@ -260,6 +278,10 @@ TEST_F(Pap, RegistrationPathsKeepTheirFirstSixteenFields) {
     EXPECT_EQ(depth, 16);
     ASSERT_NE(last, nullptr);
     EXPECT_STREQ(last->word, "P");
+    // Extending a full-depth path is refused too, and leaves the tree as it was.
+    EXPECT_EQ(pap_regist_cbk_cmd_deal(ctx, join(concat(path, {"Q"})).c_str(), 5), -1);
+    EXPECT_EQ(last->child, nullptr);
+    EXPECT_EQ(last->cbk_deal, 0u);
 }
 
 TEST_F(Pap, RunFailures) {
@@ -277,6 +299,9 @@ TEST_F(Pap, RunFailures) {
         {"node without analyse callback", {"INNER"}},
         {"361 parameters", concat({"USER"}, repeat("p", 361))},
         {"first field longer than 256 characters", {std::string(257, 'U')}},
+        {"parameter longer than 256 characters", {"USER", "a", std::string(257, 'b'), "c"}},
+        {"last parameter longer than 256 characters", {"USER", std::string(257, 'b')}},
+        {"377 fields", concat({"USER"}, repeat("p", 376))},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.command), -1) << c.name;
     EXPECT_EQ(pap_run_cmd(ctx, nullptr, 0, 0), -1);
@@ -293,9 +318,11 @@ TEST_F(Pap, CommandLimits) {
     EXPECT_EQ(run(concat(path16, repeat("p", 360))), 1) << "376 fields, 16 path words";
     EXPECT_EQ(last().path.size(), 16u);
     EXPECT_EQ(last().params.size(), 360u);
-    // Past 376 fields the rest of the text is ignored.
-    EXPECT_EQ(run(concat(path16, repeat("p", 400))), 1);
-    EXPECT_EQ(last().params.size(), 360u);
+    // Past 376 fields the command is refused, not cut.
+    g_calls.clear();
+    EXPECT_EQ(run(concat(path16, repeat("p", 361))), -1);
+    EXPECT_EQ(run(concat(path16, repeat("p", 400))), -1);
+    EXPECT_TRUE(g_calls.empty());
     EXPECT_EQ(run(concat({"USER"}, repeat("p", 360))), 2);
     EXPECT_EQ(last().params.size(), 360u);
     // Path words past the match are parameters, even past 360 of them.
@@ -303,9 +330,10 @@ TEST_F(Pap, CommandLimits) {
     EXPECT_EQ(run(concat(shallow, repeat("p", 360))), 1);
     EXPECT_EQ(last().path, (Words{"A"}));
     EXPECT_EQ(last().params.size(), 375u);
-    // A field longer than 256 characters ends the command before it.
-    EXPECT_EQ(run({"USER", "a", std::string(257, 'b'), "c"}), 2);
-    EXPECT_EQ(last().params, (Words{"a"}));
+    // A field longer than 256 characters refuses the command; 256 is still a field.
+    g_calls.clear();
+    EXPECT_EQ(run({"USER", "a", std::string(257, 'b'), "c"}), -1);
+    EXPECT_TRUE(g_calls.empty());
     EXPECT_EQ(run({"USER", std::string(256, 'b')}), 2);
     EXPECT_EQ(last().params, (Words{std::string(256, 'b')}));
 }
@@ -351,17 +379,43 @@ TEST_F(Pap, WordBecomesSpecialOnlyWhenItsNodeIsCreated) {
     EXPECT_EQ(last().params.size(), 20u);
 }
 
-TEST_F(Pap, SpecialWordsAreCutAndCapped) {
-    const std::string w40 = "W" + std::string(39, 'X');
-    ASSERT_EQ(pap_regist_cbk_cmd_analyze_spe(ctx, ("LONG\t" + w40).c_str(), record<1>), 0);
-    EXPECT_EQ(std::string(ctx->special[0]), w40.substr(0, 31));
-    // The cut form matches a field of those 31 characters only.
-    ASSERT_EQ(pap_regist_cbk_cmd_analyze(ctx, "LONG", record<2>), 0);
-    EXPECT_EQ(run({"LONG", w40.substr(0, 31), "A", "B"}), 2);
-    EXPECT_EQ(last().params, (Words{w40.substr(0, 31), "A", "B"}));
-    // The full word is an ordinary command word that reaches its node.
-    EXPECT_EQ(run({"LONG", w40, "A"}), 1);
+TEST_F(Pap, SpecialWordsAreKeptWholeAndCapped) {
+    const std::string w31 = "W" + std::string(30, 'X');
+    struct {
+        const char* name;
+        std::string word;
+        int result;
+    } cases[] = {
+        {"31 characters", w31, 0},
+        {"32 characters", w31 + "Y", -1},
+        {"40 characters", w31 + "YYYYYYYYY", -1},
+        {"256 characters", "W" + std::string(255, 'Z'), -1},
+    };
+    for (const auto& c : cases) {
+        const std::string path = "LONG\t" + c.word;
+        EXPECT_EQ(pap_regist_cbk_cmd_analyze_spe(ctx, path.c_str(), record<1>), c.result)
+            << c.name;
+        EXPECT_EQ(pap_regist_cbk_cmd_deal_spe(ctx, path.c_str(), 8), c.result) << c.name;
+    }
+    ASSERT_EQ(ctx->special_num, 1) << "only the word that fits became special";
+    EXPECT_EQ(std::string(ctx->special[0]), w31);
+    ASSERT_NE(ctx->root, nullptr);
+    ASSERT_NE(ctx->root->child, nullptr);
+    EXPECT_EQ(ctx->root->child->next, nullptr) << "refused words got no node";
+    EXPECT_EQ(ctx->root->child->cbk_deal, 8u);
+    // The kept word ends the path wherever it stands.
+    EXPECT_EQ(run(concat({"LONG", w31}, repeat("X", 20))), 1);
+    EXPECT_EQ(last().path, (Words{"LONG", w31}));
+    EXPECT_EQ(last().params.size(), 20u);
+    // A long word may still be an ordinary command word.
+    const std::string w40 = w31 + "YYYYYYYYY";
+    ASSERT_EQ(pap_regist_cbk_cmd_analyze(ctx, ("LONG\t" + w40).c_str(), record<2>), 0);
+    EXPECT_EQ(ctx->special_num, 1);
+    EXPECT_EQ(run({"LONG", w40, "A"}), 2);
     EXPECT_EQ(last().path, (Words{"LONG", w40}));
+    // Even on a path that exists, a special registration of a long word is refused.
+    EXPECT_EQ(pap_regist_cbk_cmd_analyze_spe(ctx, ("LONG\t" + w40).c_str(), record<3>), -1);
+    EXPECT_EQ(run({"LONG", w40, "A"}), 2);
 
     for (int i = 1; i < 40; ++i) {
         std::string word = "S" + std::to_string(i);
@@ -401,6 +455,10 @@ TEST_F(Pap, PackageRunsEachCommandFromItsMarker) {
         {"four newlines: the fourth leads the next", "CMD\n\n\n\nCMD\n\n\n", 3, {3, 3}},
         {"trailing text without separator ignored", "CMD\n\n\nCMD", 3, {3}},
         {"embedded terminator ends the text", std::string("CMD\n\n\n\0CMD\n\n\n", 13), 3, {3}},
+        {"a refused command does not stop the next",
+         "CMD\t" + std::string(257, 'p') + "\n\n\nCMD\tq\n\n\n", 3, {3}},
+        {"a refused last command gives -1",
+         "CMD\tq\n\n\nCMD\t" + std::string(257, 'p') + "\n\n\n", -1, {3}},
     };
     for (const auto& c : cases) {
         g_calls.clear();
@@ -427,9 +485,9 @@ TEST_F(Pap, PackageLengthLimits) {
     std::string body = "USER\t";
     std::string at_limit = body + std::string(1999 - body.size() - 3, 'p') + "\n\n\n";
     ASSERT_EQ(at_limit.size(), 1999u);
-    // The parameter is longer than a field may be, so only the path is left.
-    EXPECT_EQ(package(at_limit), 1);
-    EXPECT_EQ(last().params, (Words{}));
+    // The parameter is longer than a field may be, so the command is refused.
+    EXPECT_EQ(package(at_limit), -1);
+    EXPECT_TRUE(g_calls.empty());
     std::string fits = "USER\tp\n\n\n" + std::string(1999 - 9, ' ');
     EXPECT_EQ(package(fits), 1);
     EXPECT_EQ(package(fits + " "), -1) << "2000 bytes";
@@ -454,22 +512,87 @@ TEST_F(Pap, UninitReleasesADeepTree) {
 }
 
 pap_ctx* g_ctx = nullptr;
-Words g_inner_seen;
+std::vector<std::string> g_nested_inner;  // commands the outer callback runs, in turn
+std::vector<int> g_nested_results;
+int g_nested_mismatches = 0;
 
+Words words_of(const pap_cmd_arg* arg) {
+    Words w;
+    for (int i = 0; i < arg->word_num + arg->param_num; ++i) w.emplace_back(arg->words[i]);
+    return w;
+}
+
+// Runs every command of g_nested_inner on the same context, then checks that its own
+// fields, and the very strings it was handed, are still there.
 int32_t outer(pap_cmd_arg* arg) {
-    int inner = pap_run_cmd(g_ctx, "INNER\tGET\tz", 0, 0);
-    // The inner run replaced the fields this record points to.
-    for (int i = 0; i < arg->word_num + arg->param_num; ++i) g_inner_seen.emplace_back(arg->words[i]);
-    return inner + 100;
+    const Words before = words_of(arg);
+    std::vector<const char*> strings(arg->words, arg->words + before.size());
+    for (const std::string& inner : g_nested_inner)
+        g_nested_results.push_back(pap_run_cmd(g_ctx, inner.c_str(), 0, 0));
+    if (words_of(arg) != before) ++g_nested_mismatches;
+    for (std::size_t i = 0; i < strings.size(); ++i)
+        if (before[i] != strings[i] || arg->words[i] != strings[i]) ++g_nested_mismatches;
+    return 100;
+}
+
+// NEST n runs NEST n-1 from inside its call, down to 0; each level checks its own fields
+// after the level below has returned.
+int32_t nest(pap_cmd_arg* arg) {
+    const Words before = words_of(arg);
+    const int n = std::stoi(arg->words[arg->word_num]);
+    int below = 0;
+    if (n > 0) {
+        const std::string inner = "NEST\t" + std::to_string(n - 1) + "\t" + std::string(n, 'x');
+        below = pap_run_cmd(g_ctx, inner.c_str(), 0, 0);
+    }
+    if (words_of(arg) != before) ++g_nested_mismatches;
+    return below + 1;
 }
 
 TEST_F(Pap, CallbackMayRunACommandOnTheSameContext) {
     g_ctx = ctx;
     ASSERT_EQ(pap_regist_cbk_cmd_analyze(ctx, "USER", outer), 0);
     ASSERT_EQ(pap_regist_cbk_cmd_analyze(ctx, "INNER\tGET", record<1>), 0);
-    EXPECT_EQ(run({"USER", "a", "b"}), 101);
-    EXPECT_EQ(g_inner_seen, (Words{"INNER", "GET", "z"}));
-    EXPECT_EQ(package("USER\n\n\n"), 101);
+    ASSERT_EQ(pap_regist_cbk_cmd_analyze(ctx, "NEST", nest), 0);
+    const Words outer_cmd = {"USER", "a", "b", "c"};
+    struct {
+        const char* name;
+        std::vector<std::string> inner;
+        std::vector<int> results;
+        Words inner_params;  // what the last successful inner call saw
+    } cases[] = {
+        {"fewer fields", {"INNER\tGET"}, {1}, {}},
+        {"more fields", {"INNER\tGET\t1\t2\t3\t4\t5\t6"}, {1}, {"1", "2", "3", "4", "5", "6"}},
+        {"failed inner run", {"lower"}, {-1}, {}},
+        {"refused inner run", {"INNER\tGET\t" + std::string(257, 'z')}, {-1}, {}},
+        {"several inner runs", {"INNER\tGET\tz", "CMD", "INNER\tGET\ty"}, {1, -1, 1}, {"y"}},
+    };
+    for (const auto& c : cases) {
+        g_calls.clear();
+        g_nested_inner = c.inner;
+        g_nested_results.clear();
+        g_nested_mismatches = 0;
+        EXPECT_EQ(run(outer_cmd), 100) << c.name;
+        EXPECT_EQ(g_nested_results, c.results) << c.name;
+        EXPECT_EQ(g_nested_mismatches, 0) << c.name;
+        if (!g_calls.empty()) {
+            EXPECT_EQ(last().path, (Words{"INNER", "GET"})) << c.name;
+            EXPECT_EQ(last().params, c.inner_params) << c.name;
+        }
+        // The context is left with the command that finished last: the outer one.
+        EXPECT_EQ(ctx->word_num, 1) << c.name;
+        EXPECT_EQ(ctx->param_num, 3) << c.name;
+        ASSERT_NE(ctx->words[3], nullptr) << c.name;
+        EXPECT_STREQ(ctx->words[3], "c") << c.name;
+        EXPECT_EQ(ctx->words[4], nullptr) << c.name;
+    }
+    g_nested_inner = {"INNER\tGET\tz"};
+    EXPECT_EQ(package("USER\tq\n\n\n"), 100);
+    EXPECT_EQ(g_nested_mismatches, 0);
+
+    g_nested_mismatches = 0;
+    EXPECT_EQ(run({"NEST", "8"}), 9);
+    EXPECT_EQ(g_nested_mismatches, 0);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ NBX_BEGIN_DECLS
 typedef struct pap_ctx pap_ctx;
 
 /* Handed to an analyse callback; valid only during the call. words[0..word_num-1] are the
- * matched path, words[word_num..word_num+param_num-1] the parameters. A callback that runs
- * another command on the same context replaces the strings words points to. */
+ * matched path, words[word_num..word_num+param_num-1] the parameters. A callback may run
+ * another command on the same context: its own words stay as they are until it returns. */
 typedef struct pap_cmd_arg {
     int32_t reserved; /* always 0 */
     char** words;
@@ -42,11 +42,13 @@ NBX_API pap_ctx* pap_init(void);
 /* Frees the tree, the current command and the context. Returns -1 in every case. */
 NBX_API int pap_uninit(pap_ctx* ctx);
 
-/* path: command words separated by tabs (only A-Z, 0-9, '_', tab and line feed). Missing
- * nodes are created, each carrying the callback and value, so an intermediate node answers
- * like the full path; on an existing path a non-null callback or non-zero value replaces the
- * node's own. The _spe forms also make the last word special when they create its node: a
- * special word ends a command's path, so the fields after it are parameters. 0 or -1. */
+/* path: command words separated by tabs (only A-Z, 0-9, '_', tab and line feed), at most
+ * PAP_PATH_MAX of them, each at most PAP_FIELD_MAX characters; a longer path is refused
+ * whole. Missing nodes are created, each carrying the callback and value, so an intermediate
+ * node answers like the full path; on an existing path a non-null callback or non-zero value
+ * replaces the node's own. The _spe forms also make the last word special when they create
+ * its node: a special word ends a command's path, so the fields after it are parameters.
+ * They refuse a last word longer than 31 characters. 0, or -1 with nothing registered. */
 NBX_API int pap_regist_cbk_cmd_analyze(pap_ctx* ctx, const char* path, pap_cbk_analyze callback);
 NBX_API int pap_regist_cbk_cmd_analyze_spe(pap_ctx* ctx, const char* path,
                                            pap_cbk_analyze callback);
@@ -56,8 +58,10 @@ NBX_API int pap_regist_cbk_cmd_deal_spe(pap_ctx* ctx, const char* path, uint64_t
 NBX_API int pap_regist_cbk_get_param(pap_ctx* ctx, uint64_t value);
 
 /* Runs one command (a terminated string; len is not used). Returns the callback's result,
- * or -1 when no callback was called. Runs on one context are serialised. Registration takes
- * no lock: register before running, or serialise both yourself. */
+ * or -1 when no callback was called. A command of more than PAP_CMD_FIELD_MAX fields, or
+ * with a field longer than PAP_FIELD_MAX characters, is refused whole (-1, nothing called).
+ * Runs on one context are serialised. Registration takes no lock: register before running,
+ * or serialise both yourself. */
 NBX_API int pap_run_cmd(pap_ctx* ctx, const char* text, int len, uint64_t user_arg);
 /* Runs every command of a package of len bytes (0 to 1999). A command starts at the first
  * "INNER" of the text left, else "USER", else "CMD", else "PARASET", else where the text left

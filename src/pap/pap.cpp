@@ -2,6 +2,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "pap/pap_ctx.h"
 #include "pap/pap_fields.h"
@@ -22,13 +23,15 @@ private:
     pap_ctx& ctx_;
 };
 
-// The fields of a registration path, released unless a node took them over.
-struct PathFields {
-    char* slots[PAP_PATH_MAX] = {};
-    PathFields() = default;
-    PathFields(const PathFields&) = delete;
-    PathFields& operator=(const PathFields&) = delete;
-    ~PathFields() { free_fields(slots); }
+// Fields owned by one registration or run, released unless a node or the context took them
+// over.
+template <int N>
+struct OwnedFields {
+    char* slots[N] = {};
+    OwnedFields() = default;
+    OwnedFields(const OwnedFields&) = delete;
+    OwnedFields& operator=(const OwnedFields&) = delete;
+    ~OwnedFields() { free_fields(slots); }
 };
 
 std::string_view special_word(const pap_ctx& ctx, int i) {
@@ -55,10 +58,12 @@ int regist(pap_ctx* ctx, const char* path, pap_cbk_analyze cbk_analyze, uint64_t
     if (!ctx || !path) return -1;
     std::string_view text(path);
     if (!is_path_text(text)) return -1;
-    PathFields fields;
+    OwnedFields<PAP_PATH_MAX> fields;
     const int n = split_fields(text, fields.slots);
-    if (n == 0) return -1;
+    if (n <= 0) return -1;
     std::span<char*> f(fields.slots, n);
+    // A special word is kept whole or not at all: a cut one would never match a field.
+    if (special && std::strlen(f[n - 1]) >= kPapSpecialSize) return -1;
 
     PathMatch match = find_deepest(ctx->root, f);
     if (match.depth == n - 1) {
@@ -90,35 +95,43 @@ int count_path_words(const pap_ctx& ctx, std::span<char* const> fields) {
     return count;
 }
 
-int run_locked(pap_ctx& ctx, const char* text, uint64_t user_arg) {
-    free_fields(ctx.words);
-    ctx.word_num = 0;
-    ctx.param_num = 0;
-    const int n = split_fields(text, ctx.words);
-    if (n == 0) return -1;
-    std::span<char* const> fields(ctx.words, n);
+struct RunResult {
+    int result = -1;
+    int32_t word_num = 0;
+    int32_t param_num = 0;
+};
+
+// Runs the command whose fields the caller owns; the callback reads them through its argument
+// record, so they must outlive the call even when the callback runs another command.
+RunResult run_fields(const pap_ctx& ctx, std::span<char*> words, const char* text,
+                     uint64_t user_arg) {
+    RunResult run;
+    const int n = split_fields(text, words);
+    if (n <= 0) return run;
+    std::span<char* const> fields(words.data(), static_cast<std::size_t>(n));
 
     const int path = count_path_words(ctx, fields);
-    ctx.word_num = path;
-    ctx.param_num = n - path;
-    if (path < 1 || path > PAP_PATH_MAX || n - path > PAP_PARAM_MAX) return -1;
+    run.word_num = path;
+    run.param_num = n - path;
+    if (path < 1 || path > PAP_PATH_MAX || n - path > PAP_PARAM_MAX) return run;
 
-    PathMatch match = find_deepest(ctx.root, fields.first(path));
-    if (!match.node) return -1;
+    PathMatch match = find_deepest(ctx.root, fields.first(static_cast<std::size_t>(path)));
+    if (!match.node) return run;
     // Path words below the deepest match are handed over as parameters.
-    ctx.word_num = match.depth + 1;
-    ctx.param_num = n - ctx.word_num;
-    if (!match.node->cbk_analyze) return -1;
+    run.word_num = match.depth + 1;
+    run.param_num = n - run.word_num;
+    if (!match.node->cbk_analyze) return run;
 
     pap_cmd_arg arg{};
     arg.reserved = 0;
-    arg.words = ctx.words;
-    arg.word_num = ctx.word_num;
-    arg.param_num = ctx.param_num;
+    arg.words = words.data();
+    arg.word_num = run.word_num;
+    arg.param_num = run.param_num;
     arg.cbk_deal = match.node->cbk_deal;
     arg.cbk_get_param = ctx.cbk_get_param;
     arg.user_arg = user_arg;
-    return match.node->cbk_analyze(&arg);
+    run.result = match.node->cbk_analyze(&arg);
+    return run;
 }
 
 // Markers in priority order: the first that occurs anywhere in the text left wins, whatever
@@ -181,7 +194,14 @@ NBX_API int pap_regist_cbk_get_param(pap_ctx* ctx, uint64_t value) {
 NBX_API int pap_run_cmd(pap_ctx* ctx, const char* text, int /*len*/, uint64_t user_arg) {
     if (!ctx || !text) return -1;
     ContextLock hold(*ctx);
-    return run_locked(*ctx, text, user_arg);
+    OwnedFields<PAP_CMD_FIELD_MAX> fields;
+    const RunResult run = run_fields(*ctx, fields.slots, text, user_arg);
+    // The context keeps the fields of the command that finished last; the ones it held
+    // before go with this run's storage.
+    std::swap(ctx->words, fields.slots);
+    ctx->word_num = run.word_num;
+    ctx->param_num = run.param_num;
+    return run.result;
 }
 
 NBX_API int pap_run_cmd_package(pap_ctx* ctx, const char* data, int len, uint64_t user_arg) {

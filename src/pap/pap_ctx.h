@@ -20,7 +20,7 @@ inline constexpr int kPapSpecialSize = 32;  // a special word and its terminator
 
 struct pap_ctx {
     pap_node* root;                   // first top-level node
-    char* words[PAP_CMD_FIELD_MAX];   // owned fields of the command being run, then nulls
+    char* words[PAP_CMD_FIELD_MAX];   // owned fields of the command that finished last, then nulls
     int32_t word_num;
     int32_t param_num;
     char special[PAP_SPECIAL_MAX][kPapSpecialSize];

@@ -28,20 +28,23 @@ char* copy_field(std::string_view field) {
 int split_fields(std::string_view text, std::span<char*> out) {
     std::size_t pos = 0;
     while (pos < text.size() && is_space(text[pos])) ++pos;
-    int made = 0;
-    while (static_cast<std::size_t>(made) < out.size()) {
+    std::size_t made = 0;
+    for (;;) {
         std::size_t end = text.find('\t', pos);
         const bool last = end == std::string_view::npos;
         if (last) end = text.size();
         std::string_view field = text.substr(pos, end - pos);
-        if (field.size() > PAP_FIELD_MAX) break;
-        char* copy = copy_field(field);
-        if (!copy) break;
+        char* copy = made < out.size() && field.size() <= PAP_FIELD_MAX ? copy_field(field)
+                                                                         : nullptr;
+        if (!copy) {
+            // A text cut short would run or register as something it does not say.
+            free_fields(out.first(made));
+            return -1;
+        }
         out[made++] = copy;
-        if (last) break;
+        if (last) return static_cast<int>(made);
         pos = end + 1;
     }
-    return made;
 }
 
 void free_fields(std::span<char*> fields) {

@@ -6,11 +6,11 @@
 
 namespace nbx::pap {
 
-// Splits text into owned, terminated copies (free them with std::free), at most out.size().
-// Leading white space is skipped; tabs alone separate fields, so spaces stay inside them and
-// two adjacent tabs give an empty field. Stops early, keeping the fields made so far, at the
-// limit, at a field longer than PAP_FIELD_MAX characters (dropped with the rest), or when a
-// copy cannot be allocated. Returns the number of fields made.
+// Splits text into owned, terminated copies (free them with std::free) and returns their
+// number, at least 1. Leading white space is skipped; tabs alone separate fields, so spaces
+// stay inside them and two adjacent tabs give an empty field. The whole text is refused with
+// -1 (copies made are freed, their slots nulled) when it has more fields than out holds,
+// when a field is longer than PAP_FIELD_MAX characters, or when a copy cannot be allocated.
 int split_fields(std::string_view text, std::span<char*> out);
 
 // Frees the fields and nulls their slots.
