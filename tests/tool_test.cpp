@@ -473,10 +473,177 @@ TEST(Tool, IframesCountsAndFetchesWithBreaks) {
     EXPECT_EQ(missing.code, 1);
     EXPECT_NE(missing.err.find("idx: no item 2: 1 items carry sign 2"), std::string::npos) << missing.err;
 
-    write_file("short", std::string(44, '\0'));
-    ToolRun refused = tool({"iframes", "short"});
-    EXPECT_EQ(refused.code, 1);
-    EXPECT_NE(refused.err.find("short: not an I-frame index: 44 bytes"), std::string::npos) << refused.err;
+}
+
+TEST(Tool, IframesSaysWhyAnIndexIsRefused) {
+    TempCwd dir;
+    const std::string five = index_of({{1, 1, 1}, {2, 2, 2}, {3, 3, 4}, {4, 4, 8}, {5, 5, 16}});
+    std::string negative = five;
+    negative[32] = negative[33] = negative[34] = negative[35] = '\xff';  // iItemCount -1
+    const struct {
+        std::string name, bytes, message;
+    } cases[] = {
+        {"head40", std::string(40, '\0'), "head40: not an I-frame index: 40 bytes, shorter than its 44-byte head"},
+        {"head44", std::string(44, '\0'),
+         "head44: not an I-frame index: 44 bytes, its 44-byte head alone and no item"},
+        {"cut", five.substr(0, 100),
+         "cut: not an I-frame index: 100 bytes, too few for the 5 items of 12 bytes its head announces"},
+        {"negative", negative,
+         "negative: not an I-frame index: 104 bytes, its head announces -1 items of 12 bytes"},
+    };
+    for (auto& c : cases) {
+        write_file(c.name, c.bytes);
+        ToolRun r = tool({"iframes", c.name});
+        EXPECT_EQ(r.code, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    }
+}
+
+// ---- forging an I-frame index ----
+
+struct IndexCase {
+    std::string name;
+    std::string description;
+    std::size_t size;  // of the file written
+    // iframes arguments and the JSON object they must give (a subset of it).
+    std::vector<std::pair<std::vector<std::string>, std::string>> answers;
+};
+
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<IndexCase> index_cases() {
+    return {
+        // Left out: data 0, order one more than the previous (from 1: no break), no signs.
+        {"Defaults", R"({"items": [{}, {"data": 7}, {"signs": [5]}, {"order": 10}]})", 44 + 4 * 12,
+         {{{}, R"({"count": 4})"},
+          {{"--sign", "5"}, R"({"count": 1})"},
+          {{"--nth", "1"}, R"({"data": 0, "order": 1, "sign_mask": 0, "breaks": 0})"},
+          {{"--nth", "2"}, R"({"data": 7, "order": 2, "breaks": 0})"},
+          {{"--sign", "5", "--nth", "1"}, R"({"data": 0, "order": 3, "sign_mask": 16, "breaks": 0})"},
+          {{"--nth", "4"}, R"({"order": 10, "breaks": 0})"}}},
+        // Order values 5, 7, 3, 9, 9: breaks at the third and the fifth item.
+        {"BreaksAndSigns", R"({"items": [
+            {"data": -1, "order": 5, "signs": [1]}, {"data": 2147483647, "order": 7, "signs": [3]},
+            {"data": -2147483648, "order": 3, "signs": [1, 3, 3]}, {"order": 9, "sign_mask": 4},
+            {"order": 9, "sign_mask": 2147483618}]})",
+         44 + 5 * 12,
+         {{{"--sign", "3"}, R"({"count": 3})"},
+          {{"--sign", "1"}, R"({"count": 2})"},
+          {{"--sign", "2"}, R"({"count": 1})"},
+          {{"--sign", "4"}, R"({"count": 0})"},
+          {{"--sign", "1", "--nth", "1"}, R"({"data": -1, "order": 5, "sign_mask": 1, "breaks": 0})"},
+          {{"--nth", "2"}, R"({"data": 2147483647, "sign_mask": 4, "breaks": 0})"},
+          {{"--sign", "3", "--nth", "2"}, R"({"data": -2147483648, "order": 3, "sign_mask": 5, "breaks": 1})"},
+          {{"--nth", "5"}, R"({"order": 9, "sign_mask": 2147483618, "breaks": 2})"}}},
+        // Negative orders are the device's business; the first item at 0 or less is a break.
+        {"NegativeOrders", R"({"items": [{"order": -5}, {}, {"order": -10}]})", 44 + 3 * 12,
+         {{{"--nth", "2"}, R"({"order": -4, "breaks": 1})"}, {{"--nth", "3"}, R"({"breaks": 2})"}}},
+        // Longer items: the library steps over the zero bytes after the first 12.
+        {"LongItems", R"({"item_size": 100, "items": [{"data": 1}, {"data": 2, "signs": [2]}, {"data": 3}]})",
+         44 + 3 * 100,
+         {{{}, R"({"count": 3})"},
+          {{"--sign", "2", "--nth", "1"}, R"({"data": 2, "order": 2})"},
+          {{"--nth", "3"}, R"({"data": 3, "order": 3, "breaks": 0})"}}},
+        {"LargestItems", R"({"item_size": 4096, "items": [{}, {"data": 9, "signs": [4]}]})", 44 + 2 * 4096,
+         {{{"--sign", "4", "--nth", "1"}, R"({"data": 9, "sign_mask": 8})"}}},
+    };
+}
+
+class ToolIndexForge : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(ToolIndexForge, IframesAnswersWhatTheDescriptionSays) {
+    const IndexCase& c = GetParam();
+    TempCwd dir;
+    write_file("d.json", c.description);
+    ToolRun f = tool({"forge", "--index", "d.json", "-o", "index.bin"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    EXPECT_EQ(read_file("index.bin").size(), c.size);
+    for (auto& [args, want] : c.answers) {
+        std::vector<std::string> all{"iframes", "index.bin", "--json"};
+        all.insert(all.end(), args.begin(), args.end());
+        ToolRun r = tool(all);
+        std::string line;
+        for (auto& a : args) line += a + " ";
+        ASSERT_EQ(r.code, 0) << line << r.err;
+        expect_subset(Json::parse(r.out), Json::parse(want), c.name + " " + line);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptions, ToolIndexForge, ::testing::ValuesIn(index_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Tool, ForgeIndexRefusesBadDescriptionsAndWritesNothing) {
+    TempCwd dir;
+    const struct {
+        std::string description, message;
+    } cases[] = {
+        {"{items: ", "d.json: not JSON"},
+        {"[]", "d.json: description: must be an object with \"items\""},
+        {R"({"items": {}})", "d.json: description: \"items\" must be an array"},
+        {R"({"frames": []})",
+         "d.json: description: no \"items\"; a frame description is forged without --index"},
+        {R"({"items": [], "itemsize": 12})", "d.json: description: unknown member \"itemsize\""},
+        {R"({"item_size": 11, "items": [{}]})", "d.json: description: \"item_size\" must lie in 12 to 4096"},
+        {R"({"item_size": 4097, "items": [{}]})", "d.json: description: \"item_size\" must lie in 12 to 4096"},
+        {R"({"item_size": "12", "items": [{}]})", "d.json: description: \"item_size\" must be an integer"},
+        {R"({"items": [{}, 5]})", "d.json: items[1]: an item is an object"},
+        {R"({"items": [{"sign": [1]}]})", "d.json: items[0]: unknown member \"sign\""},
+        {R"({"items": [{"data": 2147483648}]})",
+         "d.json: items[0]: \"data\" must lie in -2147483648 to 2147483647"},
+        {R"({"items": [{"data": -2147483649}]})",
+         "d.json: items[0]: \"data\" must lie in -2147483648 to 2147483647"},
+        {R"({"items": [{"data": 18446744073709551615}]})",
+         "d.json: items[0]: \"data\" must lie in -2147483648 to 2147483647"},
+        {R"({"items": [{"data": 1.5}]})", "d.json: items[0]: \"data\" must be an integer"},
+        {R"({"items": [{}, {"order": 2147483648}]})",
+         "d.json: items[1]: \"order\" must lie in -2147483648 to 2147483647"},
+        {R"({"items": [{"order": 2147483647}, {}]})",
+         "d.json: items[1]: \"order\" left out would be one more than 2147483647; give it"},
+        {R"({"items": [{"sign_mask": 4294967295}]})",
+         "d.json: items[0]: \"sign_mask\" must lie in -2147483648 to 2147483647"},
+        {R"({"items": [{"signs": [0]}]})", "d.json: items[0]: \"signs\" is a list of sign types 1 to 5"},
+        {R"({"items": [{"signs": [6]}]})", "d.json: items[0]: \"signs\" is a list of sign types 1 to 5"},
+        {R"({"items": [{"signs": 3}]})", "d.json: items[0]: \"signs\" is a list of sign types 1 to 5"},
+        {R"({"items": [{"signs": ["3"]}]})", "d.json: items[0]: \"signs\" is a list of sign types 1 to 5"},
+        {R"({"items": [{"signs": [1], "sign_mask": 1}]})",
+         "d.json: items[0]: give \"signs\" or \"sign_mask\", not both"},
+    };
+    for (auto& c : cases) {
+        write_file("d.json", c.description);
+        ToolRun r = tool({"forge", "--index", "d.json", "-o", "index.bin"});
+        EXPECT_EQ(r.code, 2) << c.description;
+        EXPECT_EQ(r.out, "") << c.description;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.description << "\n" << r.err;
+        EXPECT_FALSE(std::ifstream("index.bin").good()) << c.description;
+    }
+}
+
+TEST(Tool, ForgeIndexWithoutItemsWarnsAndTheLibraryRefusesIt) {
+    TempCwd dir;
+    write_file("d.json", R"({"items": []})");
+    ToolRun f = tool({"forge", "--index", "d.json", "-o", "index.bin"});
+    EXPECT_EQ(f.code, 0) << f.err;
+    EXPECT_NE(f.err.find("description: an index without items is its 44-byte head alone"),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(read_file("index.bin"), std::string(32, '\0') + std::string("\0\0\0\0\x0c\0\0\0\0\0\0\0", 12));
+    EXPECT_EQ(tool({"iframes", "index.bin"}).code, 1);
+}
+
+// The forged bytes themselves, against the layout written out by hand.
+TEST(Tool, ForgeIndexWritesTheHeadAndItemsLittleEndian) {
+    TempCwd dir;
+    write_file("d.json", R"({"item_size": 16, "items": [
+        {"data": 258, "order": -2, "signs": [1, 5]}, {"data": -1, "sign_mask": 305419896}]})");
+    ASSERT_EQ(tool({"forge", "--index", "d.json", "-o", "index.bin"}).code, 0);
+    std::string want(32, '\0');
+    put32(want, 2);   // iItemCount
+    put32(want, 16);  // iItemSize
+    put32(want, 0);
+    for (int32_t v : {258, -2, 0b10001, 0}) put32(want, v);
+    for (int32_t v : {-1, -1, 305419896, 0}) put32(want, v);
+    EXPECT_EQ(read_file("index.bin"), want);
 }
 
 // ---- usage ----
@@ -490,6 +657,9 @@ TEST(Tool, UsageAndDescriptionErrorsExitTwo) {
     write_file("split.json", R"({"frames": [{"containers": [{"type": "old", "split": [4, 4],
         "records": [{"kind": "user", "hex": "01"}]}]}]})");
     write_file("idx", index_of({{1, 1, 1}}));
+    // 2^64 - 1: read as a signed 64-bit value it would be -1, a valid frame number.
+    write_file("huge.json", R"({"frames": [{"frame_no": 18446744073709551615}]})");
+    write_file("idx.json", R"({"items": [{}]})");
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -512,6 +682,10 @@ TEST(Tool, UsageAndDescriptionErrorsExitTwo) {
          "split.json: frames[0].containers[0]: \"split\" takes 8 of the 5 record bytes; the last "
          "fragment needs at least one"},
         {{"forge", "ok.json", "-o", "no/such/dir/f"}, "no/such/dir/f: cannot create"},
+        {{"forge", "huge.json", "-o", "f"},
+         "huge.json: frames[0]: \"frame_no\" must lie in -2147483648 to 2147483647"},
+        {{"forge", "idx.json", "-o", "f"},
+         "idx.json: description: no \"frames\"; an I-frame index description is forged with --index"},
         {{"iframes", "idx", "--sign", "6"}, "--sign"},
         {{"iframes", "idx", "--nth", "0"}, "--nth"},
         {{"iframes", "no.idx"}, "no.idx: cannot open"},
@@ -524,6 +698,65 @@ TEST(Tool, UsageAndDescriptionErrorsExitTwo) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
     }
     EXPECT_FALSE(std::ifstream("f").good());  // nothing written after a bad description
+}
+
+// ---- where the output goes ----
+
+// forge's data is the file it writes; what it says about it is a message.
+TEST(Tool, ForgeSummaryGoesToStandardError) {
+    TempCwd dir;
+    write_file("two.json", kTwoFrames);
+    write_file("idx.json", R"({"items": [{}, {}]})");
+    const struct {
+        std::vector<std::string> args;
+        std::string file, summary;
+    } cases[] = {
+        {{"forge", "two.json", "-o", "two.frames"}, "two.frames", "nebrix: two.frames: 2 frames, 224 bytes\n"},
+        {{"forge", "--index", "idx.json", "-o", "idx.bin"}, "idx.bin",
+         "nebrix: idx.bin: I-frame index, 2 items of 12 bytes, 68 bytes\n"},
+    };
+    for (auto& c : cases) {
+        ToolRun r = tool(c.args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.summary);
+        // To standard output: only the file's bytes there.
+        std::vector<std::string> to_stdout = c.args;
+        to_stdout.back() = "-";
+        ToolRun s = tool(to_stdout);
+        ASSERT_EQ(s.code, 0) << s.err;
+        EXPECT_TRUE(s.out == read_file(c.file)) << c.file;
+        EXPECT_EQ(s.err, "nebrix: standard output" + c.summary.substr(c.summary.find(':', 8)));
+    }
+}
+
+TEST(Tool, LibraryLogIsTakenBeforeOrAfterTheSubcommand) {
+    TempCwd dir;
+    write_file("head44", std::string(44, '\0'));
+    const std::string report = "[SA_GetIFrameInfo] InBufSize(44) less than TIFrameIndexHead(44).";
+    const struct {
+        std::vector<std::string> args;
+        bool shown;
+    } cases[] = {
+        {{"iframes", "head44"}, false},
+        {{"--library-log", "iframes", "head44"}, true},
+        {{"iframes", "--library-log", "head44"}, true},
+        {{"iframes", "head44", "--library-log"}, true},
+        {{"iframes", "head44", "--sign", "2", "--library-log", "--json"}, true},
+    };
+    for (auto& c : cases) {
+        ToolRun r = tool(c.args);
+        std::string line;
+        for (auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.code, 1) << line << r.err;
+        EXPECT_EQ(r.err.find(report) != std::string::npos, c.shown) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find("head44: not an I-frame index"), std::string::npos) << line;
+    }
+    // Still refused where it is not a flag: as an inspect file name it is taken as the flag,
+    // and inspect then lacks its file.
+    ToolRun r = tool({"inspect", "--library-log"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("FILE is required"), std::string::npos) << r.err;
 }
 
 // ---- the bundled sample ----
@@ -561,6 +794,42 @@ TEST(Tool, SampleDecodesEveryKindAsTheReadmeShows) {
                              "old raw              0xFEEE deadbeef", "decrypted  h264 mask",
                              "fragment completed", "summary: 7 frames"})
         EXPECT_NE(t.out.find(text), std::string::npos) << text << "\n" << t.out;
+}
+
+TEST(Tool, SampleIndexMatchesItsDescription) {
+    TempCwd dir;
+    ToolRun f = tool({"forge", "--index", std::string(NEBRIX_SAMPLES) + "/demo-index.json", "-o",
+                      "demo.index"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    EXPECT_TRUE(bytes_of("demo.index") == bytes_of(std::string(NEBRIX_SAMPLES) + "/demo.index"))
+        << "samples/demo.index is not what samples/demo-index.json forges; rebuild it with "
+           "`cmake --build build --target sample`";
+}
+
+TEST(Tool, SampleIndexAnswersAsTheReadmeShows) {
+    TempCwd dir;
+    const std::string sample = std::string(NEBRIX_SAMPLES) + "/demo.index";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{}, "5 items\n"},
+        {{"--sign", "3"}, "3 items carry sign 3\n"},
+        {{"--sign", "3", "--nth", "2"},
+         "item 2 of 3 with sign 3: data 102 (0x00000066), order 3, signs 1,3, breaks 1\n"},
+        {{"--nth", "4", "--json"},
+         "{\"index\":\"" + sample +
+             "\",\"sign\":0,\"count\":5,\"nth\":4,\"data\":103,\"order\":9,\"sign_mask\":4,\"breaks\":1}\n"},
+        {{"--nth", "5"}, "item 5 of 5: data 104 (0x00000068), order 9, signs 2, breaks 2\n"},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> args{"iframes", sample};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 }  // namespace

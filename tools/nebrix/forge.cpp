@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -45,8 +48,10 @@ int64_t integer(const Json& obj, const char* key, int64_t fallback, int64_t lo, 
     const Json* v = member(obj, key);
     if (!v) return fallback;
     if (!v->is_number_integer()) fail(where, std::string("\"") + key + "\" must be an integer");
-    int64_t n = v->get<int64_t>();
-    if (n < lo || n > hi)
+    // Unsigned values past the signed range would wrap to negative ones in get<int64_t>.
+    const bool huge = v->is_number_unsigned() && v->get<uint64_t>() > uint64_t{INT64_MAX};
+    int64_t n = huge ? 0 : v->get<int64_t>();
+    if (huge || n < lo || n > hi)
         fail(where, std::string("\"") + key + "\" must lie in " + std::to_string(lo) + " to " +
                         std::to_string(hi));
     return n;
@@ -250,6 +255,8 @@ Built Forger::run(const Json& d) {
     if (!d.is_object()) fail("description", "must be an object with \"frames\"");
     codec_ = codec_of(d, fk::Codec::H264, "description");
     if (member(d, "key")) key_ = key_of(d, "description");
+    if (!member(d, "frames") && member(d, "items"))
+        fail("description", "no \"frames\"; an I-frame index description is forged with --index");
     const Json& frames = array(d, "frames", "description");
     for (std::size_t i = 0; i < frames.size(); ++i)
         frame(frames[i], "frames[" + std::to_string(i) + "]");
@@ -394,24 +401,133 @@ void Forger::emit(const Json& f, const std::string& where, int32_t no, fk::Codec
     next_no_ = int64_t{no} + 1;
 }
 
+// ---- I-frame indexes ----
+
+constexpr std::size_t kIndexHeadLen = sizeof(TIFrameIndexHead);
+constexpr int64_t kMaxItemSize = 4096;
+constexpr std::size_t kMaxIndexLen = INT32_MAX;  // the library takes a 32-bit length
+
+// The index description is small enough to refuse what it does not know: a misspelt
+// member would otherwise silently fall back to its default.
+void only(const Json& obj, std::initializer_list<const char*> known, const std::string& where) {
+    for (auto& [key, value] : obj.items()) {
+        bool found = false;
+        for (const char* k : known) found = found || key == k;
+        if (!found) fail(where, "unknown member \"" + key + "\"");
+    }
+}
+
+int32_t sign_mask_of(const Json& item, const std::string& where) {
+    const Json* signs = member(item, "signs");
+    if (signs && member(item, "sign_mask")) fail(where, "give \"signs\" or \"sign_mask\", not both");
+    if (!signs)
+        return static_cast<int32_t>(integer(item, "sign_mask", 0, INT32_MIN, INT32_MAX, where));
+    if (!signs->is_array()) fail(where, "\"signs\" is a list of sign types 1 to 5");
+    uint32_t mask = 0;
+    for (auto& k : *signs) {
+        if (!k.is_number_unsigned() || k.get<uint64_t>() < 1 || k.get<uint64_t>() > 5)
+            fail(where, "\"signs\" is a list of sign types 1 to 5");
+        mask |= uint32_t{1} << (k.get<uint32_t>() - 1);
+    }
+    return static_cast<int32_t>(mask);
+}
+
+struct BuiltIndex {
+    Bytes file;
+    std::size_t items = 0;
+    std::size_t item_size = 0;
+};
+
+BuiltIndex build_index(const Json& d) {
+    if (!d.is_object()) fail("description", "must be an object with \"items\"");
+    if (!member(d, "items") && member(d, "frames"))
+        fail("description", "no \"items\"; a frame description is forged without --index");
+    only(d, {"item_size", "items"}, "description");
+    const auto item_size = static_cast<std::size_t>(
+        integer(d, "item_size", sizeof(TIFrameIndexItem), sizeof(TIFrameIndexItem), kMaxItemSize,
+                "description"));
+    const Json& items = array(d, "items", "description");
+    if (items.size() > (kMaxIndexLen - kIndexHeadLen) / item_size)
+        fail("description", "the index would exceed the 2147483647 bytes the library takes");
+    if (items.empty())
+        warn("description", "an index without items is its 44-byte head alone, which "
+                            "SA_GetIFrameInfo refuses");
+
+    BuiltIndex out;
+    out.items = items.size();
+    out.item_size = item_size;
+    Bytes& b = out.file;
+    b.reserve(kIndexHeadLen + items.size() * item_size);
+    b.insert(b.end(), offsetof(TIFrameIndexHead, iItemCount), 0);
+    put32(b, static_cast<uint32_t>(items.size()));
+    put32(b, static_cast<uint32_t>(item_size));
+    b.insert(b.end(), kIndexHeadLen - b.size(), 0);
+
+    // Orders left out grow by one from the previous item's, so an index stated without
+    // them has no breaks.
+    int64_t previous_order = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string where = "items[" + std::to_string(i) + "]";
+        const Json& item = items[i];
+        if (!item.is_object()) fail(where, "an item is an object");
+        only(item, {"data", "order", "signs", "sign_mask"}, where);
+        const auto data = static_cast<int32_t>(integer(item, "data", 0, INT32_MIN, INT32_MAX, where));
+        if (!member(item, "order") && previous_order == INT32_MAX)
+            fail(where, "\"order\" left out would be one more than 2147483647; give it");
+        const auto order = static_cast<int32_t>(
+            integer(item, "order", previous_order + 1, INT32_MIN, INT32_MAX, where));
+        const int32_t mask = sign_mask_of(item, where);
+        put32(b, static_cast<uint32_t>(data));
+        put32(b, static_cast<uint32_t>(order));
+        put32(b, static_cast<uint32_t>(mask));
+        b.insert(b.end(), item_size - sizeof(TIFrameIndexItem), 0);
+        previous_order = order;
+    }
+    return out;
+}
+
+// The description as JSON; nothing after a message.
+std::optional<Json> read_description(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        message(path + ": cannot open: " + std::strerror(errno));
+        return std::nullopt;
+    }
+    try {
+        return Json::parse(in);
+    } catch (const Json::parse_error& e) {
+        message(path + ": not JSON: " + e.what());
+        return std::nullopt;
+    }
+}
+
+// Writes the file, then says what it holds on standard error: standard output may be the
+// file itself, and the summary is a message about the run, not data.
+int write_output(const std::string& output, const Bytes& data, const std::string& what) {
+    std::FILE* f = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
+    if (!f) {
+        message(output + ": cannot create: " + std::strerror(errno));
+        return kExitUsage;
+    }
+    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = (f == stdout ? std::fflush(f) : std::fclose(f)) == 0 && ok;
+    if (!ok) {
+        message(output + ": write error: " + std::strerror(errno));
+        return kExitUsage;
+    }
+    message((output == "-" ? std::string("standard output") : output) + ": " + what + ", " +
+            std::to_string(data.size()) + " bytes");
+    return kExitOk;
+}
+
 }  // namespace
 
 int forge(const std::string& description, const std::string& output) {
-    std::ifstream in(description, std::ios::binary);
-    if (!in) {
-        message(description + ": cannot open: " + std::strerror(errno));
-        return kExitUsage;
-    }
-    Json d;
-    try {
-        d = Json::parse(in);
-    } catch (const Json::parse_error& e) {
-        message(description + ": not JSON: " + e.what());
-        return kExitUsage;
-    }
+    std::optional<Json> d = read_description(description);
+    if (!d) return kExitUsage;
     Built built;
     try {
-        built = Forger().run(d);
+        built = Forger().run(*d);
     } catch (const DescriptionError& e) {
         message(description + ": " + e.what());
         return kExitUsage;
@@ -419,20 +535,22 @@ int forge(const std::string& description, const std::string& output) {
         message(description + ": " + e.what());
         return kExitUsage;
     }
-    std::FILE* f = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
-    if (!f) {
-        message(output + ": cannot create: " + std::strerror(errno));
+    return write_output(output, built.file, std::to_string(built.frames) + " frames");
+}
+
+int forge_index(const std::string& description, const std::string& output) {
+    std::optional<Json> d = read_description(description);
+    if (!d) return kExitUsage;
+    BuiltIndex built;
+    try {
+        built = build_index(*d);
+    } catch (const DescriptionError& e) {
+        message(description + ": " + e.what());
         return kExitUsage;
     }
-    bool ok = std::fwrite(built.file.data(), 1, built.file.size(), f) == built.file.size();
-    ok = (f == stdout ? std::fflush(f) : std::fclose(f)) == 0 && ok;
-    if (!ok) {
-        message(output + ": write error: " + std::strerror(errno));
-        return kExitUsage;
-    }
-    if (output != "-")
-        std::printf("%s: %zu frames, %zu bytes\n", output.c_str(), built.frames, built.file.size());
-    return kExitOk;
+    return write_output(output, built.file,
+                        "I-frame index, " + std::to_string(built.items) + " items of " +
+                            std::to_string(built.item_size) + " bytes");
 }
 
 }  // namespace nebrix_tool

@@ -1,5 +1,6 @@
 // `nebrix forge DESCRIPTION.json -o FILE`: writes a frame file from a JSON description
-// (a device simulator). The description's format is in the README.
+// (a device simulator); with --index, an I-frame index. The descriptions' formats are in
+// the README.
 #pragma once
 
 #include <string>
@@ -8,5 +9,10 @@ namespace nebrix_tool {
 
 // The exit code: 0 written, 2 a bad description or an I/O error.
 int forge(const std::string& description, const std::string& output);
+
+// The same for an I-frame index: {"item_size": 12, "items": [{"data": 0, "order": 1,
+// "signs": [1, 3]}, ...]}, written as SA_GetIFrameInfo reads it (44-byte head, then the
+// items; every byte the library does not interpret is zero).
+int forge_index(const std::string& description, const std::string& output);
 
 }  // namespace nebrix_tool

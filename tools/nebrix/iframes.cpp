@@ -1,6 +1,8 @@
 #include "iframes.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bytes.h"
 #include "messages.h"
 #include "nebrix/stream.h"
 
@@ -23,6 +26,21 @@ std::string signs_text(int32_t mask) {
     for (int k = 1; k <= 5; ++k)
         if (mask & (1 << (k - 1))) s += (s.empty() ? "" : ",") + std::to_string(k);
     return s.empty() ? "none" : s;
+}
+
+// Why the library refused the index as too short, from its head.
+std::string refusal(const std::vector<char>& bytes) {
+    const std::string size = std::to_string(bytes.size()) + " bytes";
+    constexpr std::size_t head = sizeof(TIFrameIndexHead);
+    if (bytes.size() < head) return size + ", shorter than its 44-byte head";
+    if (bytes.size() == head) return size + ", its 44-byte head alone and no item";
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto count = static_cast<int32_t>(le32(p + offsetof(TIFrameIndexHead, iItemCount)));
+    const auto item = static_cast<int32_t>(le32(p + offsetof(TIFrameIndexHead, iItemSize)));
+    const std::string announced =
+        std::to_string(count) + " items of " + std::to_string(item) + " bytes";
+    if (count < 0 || item < 0) return size + ", its head announces " + announced;
+    return size + ", too few for the " + announced + " its head announces";
 }
 
 }  // namespace
@@ -53,8 +71,7 @@ int iframes(const IframesOptions& o) {
     int32_t r = SA_GetIFrameInfo(SA_IFRAME_COUNT_MODE + o.sign, bytes.data(), len, &info, &out_len);
     if (r != 0) {
         if (r == -104)
-            message(o.index + ": not an I-frame index: " + std::to_string(len) +
-                    " bytes, shorter than its 44-byte head or than the items it announces");
+            message(o.index + ": not an I-frame index: " + refusal(bytes));
         else
             message(o.index + ": refused by SA_GetIFrameInfo (" + std::to_string(r) + ")");
         return kExitInvalid;

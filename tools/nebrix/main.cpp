@@ -15,6 +15,9 @@ using namespace nebrix_tool;
 int main(int argc, char** argv) {
     CLI::App app{"nebrix: frame files of networked video devices"};
     app.require_subcommand(1);
+    // Options of the tool as a whole are taken after the subcommand's name too: subcommands
+    // hand what they do not know to the tool.
+    app.fallthrough();
     bool library_log = false;
     app.add_flag("--library-log", library_log,
                  "also show the library's error reports on standard error");
@@ -36,12 +39,15 @@ int main(int argc, char** argv) {
     inspect_cmd->add_flag("--no-progress", no_progress, "no progress bar on standard error");
 
     std::string description, output;
-    auto* forge_cmd =
-        app.add_subcommand("forge", "write a frame file from a JSON description");
-    forge_cmd->add_option("DESCRIPTION", description, "JSON description of the frames")
+    bool forge_index_flag = false;
+    auto* forge_cmd = app.add_subcommand(
+        "forge", "write a frame file (or, with --index, an I-frame index) from a JSON description");
+    forge_cmd->add_option("DESCRIPTION", description, "JSON description of the frames or the index")
         ->required();
-    forge_cmd->add_option("-o,--output", output, "frame file to write (- for standard output)")
+    forge_cmd->add_option("-o,--output", output, "file to write (- for standard output)")
         ->required();
+    forge_cmd->add_flag("--index", forge_index_flag,
+                        "the description is of an I-frame index: {\"items\": [...]}");
 
     IframesOptions ifr;
     auto* iframes_cmd = app.add_subcommand(
@@ -81,7 +87,8 @@ int main(int argc, char** argv) {
         ins.progress = !no_progress;
         return inspect(ins);
     }
-    if (*forge_cmd) return forge(description, output);
+    if (*forge_cmd)
+        return forge_index_flag ? forge_index(description, output) : forge(description, output);
     if (*iframes_cmd) {
         if (nth_opt->count()) ifr.nth = nth;
         return iframes(ifr);
