@@ -80,6 +80,8 @@ struct Server {
     std::vector<std::unique_ptr<Probe>> accepted;
     int accept_result = 1;
     int accepts = 0;
+    bool bind_read = true;  // the adopted clients get a read callback
+    int eof_result = 0;     // and it returns this once the peer has gone
 
     explicit Server(unsigned short port) {
         s = net_tcp_server_create();
@@ -98,7 +100,8 @@ struct Server {
         auto* self = static_cast<Server*>(p);
         ++self->accepts;
         if (!self->accept_result) return 0;
-        auto probe = std::make_unique<Probe>();
+        auto probe = std::make_unique<Probe>(self->bind_read);
+        probe->eof_result = self->eof_result;
         net_tcp_client_set_ip_ver(probe->c, static_cast<char>(net_tcp_server_get_ip_ver(s)));
         if (!net_tcp_client_open(probe->c, fd)) return 0;
         self->accepted.push_back(std::move(probe));
