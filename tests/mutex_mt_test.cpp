@@ -1,6 +1,8 @@
 #include <atomic>
 #include <thread>
 
+#include <unistd.h>
+
 #include "nebrix/mutex.h"
 #include "nebrix/thread.h"
 #include "support/test_support.h"
@@ -108,6 +110,31 @@ TEST(Thread, ExplicitStackSizeAndDetach) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(probe->ran);
     EXPECT_GE(probe->stack, 4u * 1024u * 1024u);
+}
+
+TEST(Thread, StackBelowTheSystemMinimumIsRaisedToIt) {
+    const std::size_t min = static_cast<std::size_t>(sysconf(_SC_THREAD_STACK_MIN));
+    ASSERT_GT(min, 1u);
+    struct {
+        const char* name;
+        uint32_t request;
+    } cases[] = {
+        {"one byte", 1},
+        {"one page", 4096},
+        {"one byte short of the minimum", static_cast<uint32_t>(min - 1)},
+        {"the minimum", static_cast<uint32_t>(min)},
+    };
+    for (const auto& c : cases) {
+        Probe probe;
+        pthread_t handle;
+        ASSERT_EQ(sdk_thread_create(&handle, c.request, probe_routine, &probe), 1) << c.name;
+        EXPECT_EQ(sdk_thread_join(&handle), 1) << c.name;
+        EXPECT_TRUE(probe.ran) << c.name;
+        // Not the 8 MiB default that a refused size would leave in place (ThreadSanitizer
+        // raises small stacks to about 128 KiB of its own accord).
+        EXPECT_GE(probe.stack, min) << c.name;
+        EXPECT_LT(probe.stack, 512u * 1024u) << c.name;
+    }
 }
 
 TEST(Thread, NullHandleAddressesAreRefused) {

@@ -10,8 +10,9 @@ NBX_BEGIN_DECLS
 
 typedef unsigned (*sdk_thread_routine)(void* arg);
 
-/* Starts a thread running routine(arg); a stack size of 0 means 1 MiB. The handle stored
- * in *handle must be passed exactly once to sdk_thread_join or sdk_thread_detach. */
+/* Starts a thread running routine(arg); a stack size of 0 means 1 MiB, and a size below the
+ * system's minimum (PTHREAD_STACK_MIN) is raised to that minimum. The handle stored in
+ * *handle must be passed exactly once to sdk_thread_join or sdk_thread_detach. */
 NBX_API int sdk_thread_create(pthread_t* handle, uint32_t stack_size,
                               sdk_thread_routine routine, void* arg);
 NBX_API int sdk_thread_join(pthread_t* handle);

@@ -1,6 +1,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "base/report.h"
@@ -14,6 +16,12 @@ struct Start {
     sdk_thread_routine routine;
     void* arg;
 };
+
+// The smallest stack a thread may have here; PTHREAD_STACK_MIN need not be a constant.
+std::size_t min_stack() {
+    const long min = ::sysconf(_SC_THREAD_STACK_MIN);
+    return static_cast<std::size_t>(min > 0 ? min : PTHREAD_STACK_MIN);
+}
 
 void* trampoline(void* p) {
     std::unique_ptr<Start> start(static_cast<Start*>(p));
@@ -37,7 +45,16 @@ NBX_API int sdk_thread_create(pthread_t* handle, uint32_t stack_size, sdk_thread
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack_size == 0 ? kDefaultStack : stack_size);
+    // A size the system will not take would leave the attribute at its default (8 MiB,
+    // several times what was asked for); below the minimum, the minimum is used.
+    const std::size_t stack =
+        std::max(stack_size == 0 ? std::size_t{kDefaultStack} : std::size_t{stack_size},
+                 min_stack());
+    if (pthread_attr_setstacksize(&attr, stack) != 0) {
+        pthread_attr_destroy(&attr);
+        NBX_REPORT("stack size %zu refused", stack);
+        return 0;
+    }
     auto start = std::make_unique<Start>(Start{routine, arg});
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, trampoline, start.get());
