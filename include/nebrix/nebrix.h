@@ -15,5 +15,6 @@
 #include "nebrix/timer.h"
 #include "nebrix/udp_client.h"
 #include "nebrix/userdata.h"
+#include "nebrix/version.h"
 
 #endif
