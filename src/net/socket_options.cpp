@@ -43,18 +43,15 @@ void disable_linger(int fd, const char* message) {
 
 }  // namespace nbx::net
 
+// The two switches differ only in their report.
 int net_set_nonblocking(int fd) {
-    if (set_fionbio(fd) != 0) {
-        NBX_REPORT_ERRNO("");
-        return 0;
-    }
-    return 1;
+    if (set_fionbio(fd) == 0) return 1;
+    NBX_REPORT_ERRNO("");
+    return 0;
 }
 
 int setnonblocking(int fd) {
-    if (set_fionbio(fd) != 0) {
-        NBX_REPORT("exit, Inner_Connect set unblocking socket failed=%d", errno);
-        return 0;
-    }
-    return 1;
+    if (set_fionbio(fd) == 0) return 1;
+    NBX_REPORT("exit, Inner_Connect set unblocking socket failed=%d", errno);
+    return 0;
 }

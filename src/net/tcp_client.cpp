@@ -137,58 +137,47 @@ int fail_active_open(net_tcp_client* c, int fd) {
 
 constexpr const char* kOpen = "net_tcp_client_open";
 
-// The remote address of an active open, or false after a report.
-bool remote_address(const net_tcp_client* c, sockaddr_storage* out, socklen_t* len) {
+// The socket address of the client's text for its family, with port; an empty text is the
+// any-address where empty_is_any. False when the text does not parse.
+bool socket_address(bool v6, const char* v4_text, const char* v6_text, unsigned short port,
+                    bool empty_is_any, sockaddr_storage* out, socklen_t* len) {
     *out = sockaddr_storage{};
-    if (is_ipv6(c)) {
+    const char* text = v6 ? v6_text : v4_text;
+    const bool any = empty_is_any && !text[0];
+    if (v6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(out);
         a->sin6_family = AF_INET6;
-        a->sin6_port = htons(c->remote_port);
-        if (!parse_ipv6(c->remote_ip6, &a->sin6_addr)) {
-            NBX_REPORT_IN(kOpen, "[net_tcp_client_open] api_socket_inet_pton FAILED2!");
-            return false;
-        }
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_any;
         *len = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(out);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(c->remote_port);
-        if (!parse_ipv4(c->remote_ip, &a->sin_addr)) {
-            NBX_REPORT_IN(kOpen, "[net_tcp_client_open] remote ipv4 address FAILED!");
-            return false;
-        }
-        *len = sizeof(sockaddr_in);
+        return any || parse_ipv6(text, &a->sin6_addr);
     }
-    return true;
+    auto* a = reinterpret_cast<sockaddr_in*>(out);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    *len = sizeof(sockaddr_in);
+    return any || parse_ipv4(text, &a->sin_addr);
+}
+
+// The remote address of an active open, or false after a report.
+bool remote_address(const net_tcp_client* c, sockaddr_storage* out, socklen_t* len) {
+    if (socket_address(is_ipv6(c), c->remote_ip, c->remote_ip6, c->remote_port, false, out, len))
+        return true;
+    NBX_REPORT_IN(kOpen, is_ipv6(c) ? "[net_tcp_client_open] api_socket_inet_pton FAILED2!"
+                                    : "[net_tcp_client_open] remote ipv4 address FAILED!");
+    return false;
 }
 
 // The local address of an active open (false after a report); *wanted tells whether a
 // local bind was asked for at all.
 bool local_address(const net_tcp_client* c, sockaddr_storage* out, socklen_t* len, bool* wanted) {
-    *out = sockaddr_storage{};
     *wanted = c->local_port != 0 || c->local_ip[0] || c->local_ip6[0];
-    if (is_ipv6(c)) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(out);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(c->local_port);
-        a->sin6_addr = in6addr_any;
-        if (c->local_ip6[0] && !parse_ipv6(c->local_ip6, &a->sin6_addr)) {
-            NBX_REPORT_IN(kOpen, "[net_tcp_client_open] api_socket_inet_pton fail!");
-            return false;
-        }
-        *len = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(out);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(c->local_port);
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        if (c->local_ip[0] && !parse_ipv4(c->local_ip, &a->sin_addr)) {
-            NBX_REPORT_IN(kOpen, "[net_tcp_client_open] local ipv4 address FAILED!");
-            return false;
-        }
-        *len = sizeof(sockaddr_in);
-    }
-    return true;
+    if (socket_address(is_ipv6(c), c->local_ip, c->local_ip6, c->local_port, true, out, len))
+        return true;
+    NBX_REPORT_IN(kOpen, is_ipv6(c) ? "[net_tcp_client_open] api_socket_inet_pton fail!"
+                                    : "[net_tcp_client_open] local ipv4 address FAILED!");
+    return false;
 }
 
 // Both addresses are checked before a socket exists, so that a text that does not parse
