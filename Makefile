@@ -8,15 +8,23 @@ JOBS ?= $(shell nproc)
 # The sample's key (see README.md).
 DEMO_KEY ?= nebrix-demo
 
-.PHONY: all deps build demo test clean install
+.PHONY: all deps build demo test clean install FORCE
 
 all: build
 
 deps:
 	@bash scripts/ensure-deps.sh
 
-$(BUILD)/build.ninja: | deps
+# The flags of the last configure; when CMAKE_FLAGS changes, the tree is configured again.
+FLAGS_STAMP := $(BUILD)/.cmake-flags
+
+$(FLAGS_STAMP): FORCE
+	@mkdir -p $(BUILD)
+	@echo '$(CMAKE_FLAGS)' | cmp -s - $@ || echo '$(CMAKE_FLAGS)' > $@
+
+$(BUILD)/build.ninja: $(FLAGS_STAMP) | deps
 	cmake -S . -B $(BUILD) -G $(GENERATOR) $(CMAKE_FLAGS)
+	@touch $@
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
