@@ -203,7 +203,7 @@ TEST_F(Tcp, AReadCallbackReturningMinusOneDropsTheConnection) {
     ASSERT_TRUE(wait_until([&] { return locked([&] { return peer->disconnects; }) == 1; }));
     // The report follows the disconnect callback on the dispatcher, so it is waited for.
     EXPECT_TRUE(wait_until([&] { return log.count("dispath_client:disconnect") == 1; }));
-    EXPECT_NE(log.reports().back().find("func:dispath_client"), std::string::npos);
+    EXPECT_EQ(log.count("func:dispath_client, line:"), 1) << "named for the function that drops";
     EXPECT_EQ(locked([&] { return peer->got; }), "bye");
     EXPECT_EQ(raw_read(raw, 1), "") << "the library closed its side";
     ::close(raw);
