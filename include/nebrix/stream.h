@@ -38,7 +38,8 @@ typedef struct StreamInfo {
 } StreamInfo;
 
 /* Fills out (at most out_len bytes, never more than sizeof(StreamInfo)) from the first
- * three words of the stream descriptor and the frame header. 0, or -1 (null output),
+ * three 16-bit words of the stream descriptor (offsets 0, 2 and 4, little-endian,
+ * zero-extended into the int32_t fields) and the frame header. 0, or -1 (null output),
  * -2 (null header), -3 (invalid header), -4 (null descriptor), -5 (descriptor < 88). */
 NBX_API int32_t SA_GetStreamInfo(const void* descriptor, int32_t descriptor_len,
                                  const void* header, int32_t unused,

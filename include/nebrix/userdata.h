@@ -49,7 +49,9 @@ NBX_BEGIN_DECLS
 #define USERDATA_KIND_WATERMARK_VIDEO 29
 #define USERDATA_KIND_WATERMARK_USER 30
 
-/* Type code of the report that ends the records of one frame (no data, length 0). */
+/* Type code of the report that ends the records of one container (no data, length 0): it
+ * comes once per user-data container the query parsed, so a frame with an old and a new
+ * container gets two, and a frame without user data none. */
 #define USERDATA_END_OF_FRAME 0xFFFFFF
 
 /* ---- record tags inside a user-data block ---- */
@@ -124,8 +126,13 @@ typedef struct UserDataFrameInfo {
 } UserDataFrameInfo;
 
 /* One report: a record's data (which lies in the library's working block and is valid only
- * during the call), or the end of a frame's records (type USERDATA_END_OF_FRAME, no data).
- * The result is ignored. */
+ * during the call), or the end of a container's records (type USERDATA_END_OF_FRAME, no
+ * data). iType is the kind (USERDATA_KIND_*), or the tag value itself for tags the library
+ * does not decode. pvData holds the record's bytes as the device sent them (after the
+ * emulation-prevention bytes were removed), except: plates (kind 7) are reported one plate
+ * at a time, pvData pointing at that plate's bytes; time (kind 0) and the kinds copied
+ * byte for byte (user-defined, vital signs, ...) report the length lowered to what fits
+ * the output record when one was given. The result is ignored. */
 typedef int (*UserDataCallback)(int32_t iCallbackId, int32_t iType, const void* pvData,
                                 int32_t iDataLen, const UserDataFrameInfo* ptInfo,
                                 void* pvUser);
