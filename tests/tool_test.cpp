@@ -10,12 +10,14 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "nebrix/version.h"
 #include "support/test_support.h"
 
 namespace nbx::test {
@@ -752,11 +754,24 @@ TEST(Tool, LibraryLogIsTakenBeforeOrAfterTheSubcommand) {
         EXPECT_EQ(r.err.find(report) != std::string::npos, c.shown) << line << "\n" << r.err;
         EXPECT_NE(r.err.find("head44: not an I-frame index"), std::string::npos) << line;
     }
-    // Still refused where it is not a flag: as an inspect file name it is taken as the flag,
-    // and inspect then lacks its file.
+    // After the subcommand it is the flag, not a file name: inspect then lacks its file.
     ToolRun r = tool({"inspect", "--library-log"});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("FILE is required"), std::string::npos) << r.err;
+}
+
+TEST(Tool, VersionIsTheLibrarysOnStandardOutput) {
+    const std::string want = std::string("nebrix ") + nebrix_version_string() + "\n";
+    ASSERT_TRUE(std::regex_match(want, std::regex("nebrix [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << want;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                                  {"--version", "inspect"},
+                                                  {"iframes", "--version"},
+                                                  {"--library-log", "--version"}}) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.code, 0) << args.back() << r.err;
+        EXPECT_EQ(r.out, want) << args.back();
+        EXPECT_EQ(r.err, "") << args.back();
+    }
 }
 
 // ---- the bundled sample ----

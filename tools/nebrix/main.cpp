@@ -9,6 +9,7 @@
 #include "frame_listing.h"
 #include "messages.h"
 #include "nebrix/log.h"
+#include "nebrix/version.h"
 
 using namespace nebrix_tool;
 
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
     // Options of the tool as a whole are taken after the subcommand's name too: subcommands
     // hand what they do not know to the tool.
     app.fallthrough();
+    // The version the library itself reports, not one kept in the tool.
+    app.set_version_flag("--version", std::string("nebrix ") + nebrix_version_string(),
+                         "print the library's version and exit");
     bool library_log = false;
     app.add_flag("--library-log", library_log,
                  "also show the library's error reports on standard error");
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
