@@ -385,6 +385,20 @@ TEST_F(Tcp, ServerCloseReopenAndDoubleOpen) {
     ::close(raw6);
 }
 
+// Before start-up nothing could accept: open refuses and says why, with no socket left.
+TEST(TcpServer, OpenBeforeStartUpIsRefused) {
+    LogCapture log;
+    net_tcp_server* s = net_tcp_server_create();
+    net_tcp_server_set_local(s, "127.0.0.1", free_port(SOCK_STREAM));
+    int fds = count_fds();
+    EXPECT_EQ(net_tcp_server_open(s), 0);
+    EXPECT_EQ(net_tcp_server_get_status(s), 0);
+    EXPECT_EQ(count_fds(), fds);
+    ASSERT_EQ(log.reports().size(), 1u);
+    EXPECT_NE(log.reports()[0].find("not started"), std::string::npos) << log.reports()[0];
+    net_tcp_server_destroy(s);
+}
+
 TEST(TcpServer, Ipv4PortTakenButIpv6Free) {
     LogCapture log;
     Runtime rt(5);
