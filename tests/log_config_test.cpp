@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/log_config.h"
 #include "base/log_state.h"
@@ -158,9 +160,9 @@ TEST_F(LogConfig, RotationRenamesPastHalfTheLimitAndKeepsOneOldFile) {
 
 TEST_F(LogConfig, RotationNeedsFileOutput) {
     sdk_log_set_level(0, 300, 1);
-    write_file(kConfigFile, "[File]\nSize=0\n");
+    write_file(kConfigFile, "[File]\nSize=1\n");
     log_load_config();
-    sdk_log_msg("x");
+    fill_log(600 * 1024);  // past half the limit: would rotate with file output on
     sdk_log_set_level(0, 300, 0);
     log_check_size();
     EXPECT_TRUE(open_file_info().open);
@@ -190,6 +192,74 @@ TEST_F(LogConfig, DiskCheckLeavesTheFlagAloneWhileFileOutputIsOff) {
     s.free_percent = 0;
     log_check_disk();  // no "sdk" entry, no set_level: file output off
     EXPECT_TRUE(s.disk_low);
+}
+
+// Size and SavaTime below 1 would rotate or sweep away the live file on every check; they
+// count as missing. The housekeeping then leaves every line in place.
+struct LimitCase {
+    const char* name;
+    const char* lines;  // of the File section
+    int size;       // MiB, as loaded
+    int save_time;  // seconds, as loaded
+};
+
+const LimitCase kLimitCases[] = {
+    {"size_zero", "Size=0\n", 2048, 2592000},
+    {"size_negative", "Size=-3\n", 2048, 2592000},
+    {"size_not_a_number", "Size=abc\n", 2048, 2592000},
+    {"age_zero", "SavaTime=0\n", 2048, 2592000},
+    {"age_negative", "SavaTime=-2\n", 2048, 2592000},
+    {"age_hugely_negative", "SavaTime=-100000\n", 2048, 2592000},
+    {"both_zero", "Size=0\nSavaTime=0\n", 2048, 2592000},
+    {"smallest_valid", "Size=1\nSavaTime=1\n", 1, 86400},
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class LimitBelowOne : public LogConfig, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LimitBelowOne, CountsAsMissingAndKeepsTheLog) {
+    const LimitCase& c = GetParam();
+    ASSERT_EQ(::mkdir("sdk", 0755), 0);  // file output on, thresholds from the file
+    write_file(kConfigFile, std::string("[File]\nLevel=300\n") + c.lines);
+    log_load_config();
+    EXPECT_EQ(s.file_size, c.size);
+    EXPECT_EQ(s.save_time, c.save_time);
+    for (int i = 0; i < 5; ++i) {
+        sdk_log_msg("line %d", i);
+        log_check_proc(nullptr);
+    }
+    const std::string name = open_name();
+    ASSERT_FALSE(name.empty()) << "the live file was rotated or swept away";
+    const std::string text = read_file(name);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+    const std::vector<std::string> expected = {name, "sdk", kConfigFile};
+    auto entries = nbx::test::list_dir(".");
+    std::sort(entries.begin(), entries.end());
+    auto sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(entries, sorted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LimitBelowOne, ::testing::ValuesIn(kLimitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::time_t ten_o_clock() { return nbx::test::local_time(2024, 5, 20, 10, 0, 0); }
+
+// Whatever the age limit, the sweep spares the file it runs for; other files of the same
+// day are still its business.
+TEST_F(LogConfig, SweepNeverDeletesTheLiveFile) {
+    set_clock(ten_o_clock);
+    sdk_log_set_level(0, 300, 1);
+    write_file("log_sdk_2024-05-20_1", "other process\n");
+    s.save_time = 1;  // ten hours after midnight, every file of the day is older
+    sdk_log_msg("first");
+    sdk_log_msg("second");
+    set_clock(nullptr);
+    const std::string name = open_name();
+    ASSERT_EQ(name, "log_sdk_2024-05-20_" + std::to_string(::getpid()));
+    EXPECT_EQ(read_file(name), "2024-05-20 10:00:00 [MSG] first\n2024-05-20 10:00:00 [MSG] second\n");
+    EXPECT_EQ(nbx::test::list_dir(".", "log_sdk_"), std::vector<std::string>{name});
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "base/log_state.h"
 #include "base/report.h"
 #include "nebrix/log.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -136,7 +138,8 @@ TEST_F(LogTest, SweepReportsNamesWithoutADateAndKeepsThem) {
     auto reports = log.reports();
     ASSERT_EQ(reports.size(), 2u);
     for (auto& r : reports) {
-        EXPECT_NE(r.find("func:old_file_time"), std::string::npos) << r;
+        // Named for the sweep, the function integrators know, not for its helper.
+        EXPECT_NE(r.find("func:check_delete_log_file"), std::string::npos) << r;
         EXPECT_TRUE(std::regex_search(r, std::regex(R"(line: \d+ \n$)"))) << r;
     }
     // The nested reports went into the file that was just opened, before the line itself.
@@ -211,5 +214,120 @@ TEST_F(LogTest, ReportDateAndMessageReturnTheBufferLength) {
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0], "2024-05-20 10:00:00 [ERR] abc42end\n");
 }
+
+// A report reads the clock once, at its date stamp: all of it goes to the file of that date,
+// however late the later calls come and whichever call ends it.
+struct MidnightCase {
+    const char* name;
+    bool move_before_msg;  // the clock passes midnight before sdk_log_buf_msg, else after it
+    void (*end)(const char*, ...);
+};
+
+const MidnightCase kMidnightCases[] = {
+    {"err_msg_after_date", true, sdk_err_buf_msg_unlock},
+    {"err_msg_after_msg", false, sdk_err_buf_msg_unlock},
+    {"err_quit", false, sdk_err_buf_quit_unlock},
+    {"log_msg", true, sdk_log_buf_msg_unlock},
+    {"log_quit", false, sdk_log_buf_quit_unlock},
+};
+
+void PrintTo(const MidnightCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportAcrossMidnight : public LogTest, public ::testing::WithParamInterface<MidnightCase> {};
+
+TEST_P(ReportAcrossMidnight, StaysInTheFileOfItsDate) {
+    const MidnightCase& c = GetParam();
+    sdk_log_set_level(0, 300, 1);
+    g_now = local_time(2024, 5, 19, 23, 59, 59);
+    sdk_log_buf_lock();
+    sdk_log_buf_date();
+    if (c.move_before_msg) g_now = local_time(2024, 5, 20, 0, 0, 1);
+    sdk_log_buf_msg("file: %s, func:%s, line: %d ", "f.cpp", "g", 7);
+    g_now = local_time(2024, 5, 20, 0, 0, 1);
+    c.end("%s", "spanning");
+    const std::string file = read_file(file_for(2024, 5, 19));
+    EXPECT_TRUE(file.starts_with("2024-05-19 23:59:59 [ERR] file: f.cpp, func:g, line: 7 spanning"))
+        << file;
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+    EXPECT_FALSE(exists(file_for(2024, 5, 20)));
+    // The next report is dated afresh.
+    NBX_REPORT("next");
+    EXPECT_NE(read_file(file_for(2024, 5, 20)).find("00:00:01 [ERR] "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReportAcrossMidnight, ::testing::ValuesIn(kMidnightCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard error is a pipe whose reader has gone. Each case runs in a child with the given
+// SIGPIPE state; the child checks the state after logging and exits 0 when it is as before
+// (and not killed by the signal at all).
+struct BrokenPipeCase {
+    const char* name;
+    bool plain;           // a plain line (thresholds raised) rather than an error report
+    bool block;           // SIGPIPE blocked on the thread before the call
+    bool raise_first;     // and already pending
+    bool ignore;          // disposition SIG_IGN instead of the default
+};
+
+const BrokenPipeCase kBrokenPipeCases[] = {
+    {"report_default_disposition", false, false, false, false},
+    {"plain_default_disposition", true, false, false, false},
+    {"blocked_not_pending_stays_clear", false, true, false, false},
+    {"blocked_and_pending_stays_pending", false, true, true, false},
+    {"ignored_stays_ignored", false, false, false, true},
+};
+
+int broken_pipe_child(const BrokenPipeCase& c) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 10;
+    ::close(fds[0]);
+    if (::dup2(fds[1], STDERR_FILENO) < 0) return 11;
+    ::close(fds[1]);
+    ::signal(SIGPIPE, c.ignore ? SIG_IGN : SIG_DFL);
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    if (c.block) ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    if (c.raise_first) ::raise(SIGPIPE);
+    if (c.plain) sdk_log_set_level(300, 0, 0);
+    errno = ERANGE;
+    if (c.plain)
+        sdk_log_msg("into a broken pipe");
+    else
+        NBX_REPORT("into a broken pipe");
+    if (errno != ERANGE) return 12;
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if ((sigismember(&mask, SIGPIPE) == 1) != c.block) return 13;
+    sigset_t pending;
+    ::sigpending(&pending);
+    if ((sigismember(&pending, SIGPIPE) == 1) != c.raise_first) return 14;
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    if (now.sa_handler != (c.ignore ? SIG_IGN : SIG_DFL)) return 15;
+    // A second line, for the path where the first one left something behind.
+    NBX_REPORT("again");
+    ::sigpending(&pending);
+    if ((sigismember(&pending, SIGPIPE) == 1) != c.raise_first) return 16;
+    return 0;
+}
+
+void PrintTo(const BrokenPipeCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenPipe : public LogTest, public ::testing::WithParamInterface<BrokenPipeCase> {};
+
+TEST_P(BrokenPipe, LineIsDroppedAndTheProcessLivesOn) {
+    const BrokenPipeCase c = GetParam();
+    pid_t pid = nbx::test::fork_child([&c] { return broken_pipe_child(c); });
+    ASSERT_GT(pid, 0);
+    nbx::test::ChildResult r = nbx::test::wait_child(pid);
+    ASSERT_FALSE(r.hung);
+    ASSERT_FALSE(WIFSIGNALED(r.status)) << "killed by signal " << WTERMSIG(r.status);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << "signal state after logging differs (see code)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenPipe, ::testing::ValuesIn(kBrokenPipeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

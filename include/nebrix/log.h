@@ -22,14 +22,16 @@ NBX_API void log_err(int unused, const char* format, ...) NBX_PRINTF(2, 3);
  *   sdk_log_buf_date();
  *   sdk_log_buf_msg("file: %s, func:%s, line: %d ", __FILE__, __func__, __LINE__);
  *   sdk_err_buf_msg_unlock("what failed");
- * sdk_err_buf_quit_unlock appends ": " and the text of errno to the message. */
+ * sdk_err_buf_quit_unlock appends ": " and the text of errno to the message. The message
+ * may be empty (sdk_err_buf_msg_unlock("")); the line still ends with the line number and
+ * a blank, and gcc's -Wall -Werror accepts the empty format there. */
 NBX_API void sdk_log_buf_lock(void);
 NBX_API int sdk_log_buf_date(void);
 NBX_API int sdk_log_buf_msg(const char* format, ...) NBX_PRINTF(1, 2);
-NBX_API void sdk_log_buf_msg_unlock(const char* format, ...) NBX_PRINTF(1, 2);
-NBX_API void sdk_log_buf_quit_unlock(const char* format, ...) NBX_PRINTF(1, 2);
-NBX_API void sdk_err_buf_msg_unlock(const char* format, ...) NBX_PRINTF(1, 2);
-NBX_API void sdk_err_buf_quit_unlock(const char* format, ...) NBX_PRINTF(1, 2);
+NBX_API void sdk_log_buf_msg_unlock(const char* format, ...) NBX_PRINTF_EMPTY_OK(1, 2);
+NBX_API void sdk_log_buf_quit_unlock(const char* format, ...) NBX_PRINTF_EMPTY_OK(1, 2);
+NBX_API void sdk_err_buf_msg_unlock(const char* format, ...) NBX_PRINTF_EMPTY_OK(1, 2);
+NBX_API void sdk_err_buf_quit_unlock(const char* format, ...) NBX_PRINTF_EMPTY_OK(1, 2);
 
 /* Thresholds of the terminal (standard error) and of the log file. A null pointer is
  * skipped. sdk_log_set_level takes the thresholds and the file switch over for good. */

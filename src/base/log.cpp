@@ -1,5 +1,8 @@
 #include <dirent.h>
 #include <fnmatch.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,14 +26,11 @@ std::atomic<void*> s_tap_ctx{nullptr};
 
 sdk_mutex s_log_file_mutex;
 sdk_mutex s_log_buf_mutex;
+// The C library's time-zone conversions hold a lock of their own; taking it only under this
+// one lets a fork wait until no logging thread is inside a conversion (else a child's first
+// date would wait for a lock whose holder does not exist in the child). Taken last.
+sdk_mutex s_log_time_mutex;
 std::once_flag s_mutex_once;
-
-void init_mutexes() {
-    std::call_once(s_mutex_once, [] {
-        sdk_mutex_init(&s_log_file_mutex, 1);
-        sdk_mutex_init(&s_log_buf_mutex, 1);
-    });
-}
 
 // Guarded by s_log_file_mutex.
 FILE* s_log_file = nullptr;
@@ -38,9 +38,60 @@ char s_log_file_name[kFileNameMax + 1] = "";
 int s_log_file_day = -1;
 bool s_sweeping = false;
 
-// Guarded by s_log_buf_mutex.
+// Guarded by s_log_buf_mutex. The report's date, read once by sdk_log_buf_date, also picks
+// the file the report goes to.
 char s_log_buf[kReportBufSize];
 std::size_t s_log_buf_len = 0;
+std::tm s_log_buf_tm{};
+bool s_log_buf_dated = false;
+
+// A fork copies only the forking thread. The prepare step waits until no other thread is
+// inside the log (lock order: file, buffer, time), so the child inherits no half-written
+// line and no held lock.
+void fork_prepare() {
+    int saved = errno;
+    sdk_mutex_lock(&s_log_file_mutex);
+    sdk_mutex_lock(&s_log_buf_mutex);
+    sdk_mutex_lock(&s_log_time_mutex);
+    errno = saved;
+}
+
+void fork_parent() {
+    int saved = errno;
+    sdk_mutex_unlock(&s_log_time_mutex);
+    sdk_mutex_unlock(&s_log_buf_mutex);
+    sdk_mutex_unlock(&s_log_file_mutex);
+    errno = saved;
+}
+
+// The child's copies of the locks are owned by a thread it does not have: made afresh. The
+// parent's file is dropped so that the child's next line opens the file named for its own
+// process id. Its buffer is empty (every line is flushed); whatever a failed flush left
+// there belongs to the parent and is discarded rather than written a second time.
+void fork_child() {
+    int saved = errno;
+    sdk_mutex_init(&s_log_file_mutex, 1);
+    sdk_mutex_init(&s_log_buf_mutex, 1);
+    sdk_mutex_init(&s_log_time_mutex, 1);
+    if (s_log_file) {
+        __fpurge(s_log_file);
+        std::fclose(s_log_file);
+        s_log_file = nullptr;
+    }
+    s_log_file_name[0] = '\0';
+    s_log_file_day = -1;
+    s_sweeping = false;
+    errno = saved;
+}
+
+void init_mutexes() {
+    std::call_once(s_mutex_once, [] {
+        sdk_mutex_init(&s_log_file_mutex, 1);
+        sdk_mutex_init(&s_log_buf_mutex, 1);
+        sdk_mutex_init(&s_log_time_mutex, 1);
+        ::pthread_atfork(fork_prepare, fork_parent, fork_child);
+    });
+}
 
 bool entry_exists(const char* name) {
     struct stat st;
@@ -81,8 +132,19 @@ struct Line {
 std::tm local_now() {
     std::time_t t = now();
     std::tm tm{};
+    init_mutexes();
+    sdk_mutex_lock(&s_log_time_mutex);
     localtime_r(&t, &tm);
+    sdk_mutex_unlock(&s_log_time_mutex);
     return tm;
+}
+
+std::time_t local_mktime(std::tm* tm) {
+    init_mutexes();
+    sdk_mutex_lock(&s_log_time_mutex);
+    std::time_t t = std::mktime(tm);
+    sdk_mutex_unlock(&s_log_time_mutex);
+    return t;
 }
 
 void append_date(Line& line, const std::tm& tm) {
@@ -94,16 +156,40 @@ const char* error_text(int err, char* buf, std::size_t size) {
     return strerror_r(err, buf, size);
 }
 
+// Standard error may be a pipe whose reader has gone. The write must not raise SIGPIPE (that
+// kills a process with the default disposition), and a library does not touch the process's
+// dispositions: the signal is blocked on this thread for the write, and the one the failed
+// write raised is taken back before the old mask returns. A SIGPIPE that was already pending
+// is the caller's and stays.
 void write_terminal(const char* data, std::size_t len) {
+    sigset_t pipe_set;
+    sigset_t old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    const bool blocked = ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
+    bool was_pending = false;
+    if (blocked) {
+        sigset_t pending;
+        was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    bool broken = false;
     while (len > 0) {
         ssize_t n = ::write(STDERR_FILENO, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            broken = errno == EPIPE;
+            break;
         }
         data += n;
         len -= static_cast<std::size_t>(n);
     }
+    if (!blocked) return;
+    if (broken && !was_pending) {
+        const timespec zero{};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
 // Reads "YYYY-MM-DD" after the prefix of an old log file's name; false (with a report)
@@ -113,14 +199,14 @@ bool old_file_time(const char* name, std::time_t* out) {
     std::strncpy(date, name + 8, 10);
     char* dash1 = std::strchr(date, '-');
     if (!dash1) {
-        NBX_REPORT("");
+        NBX_REPORT_IN("check_delete_log_file", "");
         return false;
     }
     int year = std::atoi(date);
     int month = std::atoi(dash1 + 1);
     char* dash2 = std::strchr(dash1 + 1, '-');
     if (!dash2) {
-        NBX_REPORT("");
+        NBX_REPORT_IN("check_delete_log_file", "");
         return false;
     }
     int day = std::atoi(dash2 + 1);
@@ -129,13 +215,14 @@ bool old_file_time(const char* name, std::time_t* out) {
     tm.tm_mon = month - 1;
     tm.tm_mday = day;
     tm.tm_isdst = 0;
-    std::time_t t = std::mktime(&tm);
+    std::time_t t = local_mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return false;
     *out = t;
     return true;
 }
 
-// Deletes log files older than the age limit; runs with s_log_file_mutex held.
+// Deletes log files older than the age limit; runs with s_log_file_mutex held. The file
+// just opened is never one of them, whatever the limit says.
 void check_delete_log_file() {
     if (s_sweeping) return;
     s_sweeping = true;
@@ -145,6 +232,7 @@ void check_delete_log_file() {
             const char* name = entry->d_name;
             if (::fnmatch("log_sdk_*", name, 0) != 0) continue;
             if (std::strncmp(name, "log_sdk_", 8) != 0) continue;
+            if (std::strcmp(name, s_log_file_name) == 0) continue;
             std::time_t when;
             if (!old_file_time(name, &when)) continue;
             if (std::difftime(now(), when) > settings().save_time.load(std::memory_order_relaxed))
@@ -213,12 +301,16 @@ void plain_line(int level, const char* tag, const int* err, const char* format, 
 }
 
 // The terminating call of an error report: takes the buffer, frees it for the next report,
-// then adds the message (and the errno text) outside the buffer's lock.
+// then adds the message (and the errno text) outside the buffer's lock. The report's date
+// is the one its stamp shows, so a report that spans midnight stays in one file.
 void end_report(const int* err, const char* format, va_list ap) {
     init_mutexes();
     Line line;
     line.append_bytes(s_log_buf, s_log_buf_len);
     s_log_buf_len = 0;
+    const bool dated = s_log_buf_dated;
+    const std::tm stamp_tm = s_log_buf_tm;
+    s_log_buf_dated = false;
     sdk_mutex_unlock(&s_log_buf_mutex);
     if (format) line.vappend(format, ap);
     if (err) {
@@ -226,7 +318,7 @@ void end_report(const int* err, const char* format, va_list ap) {
         line.append(": %s", error_text(*err, buf, sizeof buf));
     }
     line.finish();
-    emit(kLevelErr, line, local_now());
+    emit(kLevelErr, line, dated ? stamp_tm : local_now());
 }
 
 std::size_t buf_vappend(const char* format, va_list ap) {
@@ -361,6 +453,10 @@ NBX_API int sdk_log_buf_date(void) {
     std::memcpy(s_log_buf + s_log_buf_len, stamp, take);
     s_log_buf_len += take;
     s_log_buf[s_log_buf_len] = '\0';
+    if (!s_log_buf_dated) {
+        s_log_buf_tm = tm;
+        s_log_buf_dated = true;
+    }
     return static_cast<int>(s_log_buf_len);
 }
 

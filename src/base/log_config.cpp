@@ -26,9 +26,12 @@ bool skipped_while_seeking(const char* line) {
     return line[0] == ';' || line[0] == '\0' || line[0] == '\r' || line[0] == '\n';
 }
 
+// A size or age limit below 1 would rotate or sweep the live file on every check: it counts
+// as missing, as other out-of-range values do.
+int positive_or_default(int value, int def) { return value < 1 ? def : value; }
+
 int save_time_seconds(int days) {
     if (days > kMaxSaveDays) days = kMaxSaveDays;
-    if (days < -kMaxSaveDays) days = -kMaxSaveDays;
     return days * 86400;
 }
 
@@ -74,19 +77,22 @@ int ini_read_int(const char* section, const char* key, int def, const char* path
     return static_cast<int>(n);
 }
 
-void log_load_config() {
+void log_load_config() { log_load_config_from(kConfigFile); }
+
+void log_load_config_from(const char* path) {
     Settings& s = settings();
     if (!s.level_set.load(std::memory_order_relaxed)) {
-        s.terminal_level.store(ini_read_int("Terminal", "Level", kDefaultLevel, kConfigFile),
+        s.terminal_level.store(ini_read_int("Terminal", "Level", kDefaultLevel, path),
                                std::memory_order_relaxed);
-        s.file_level.store(ini_read_int("File", "Level", kDefaultLevel, kConfigFile),
+        s.file_level.store(ini_read_int("File", "Level", kDefaultLevel, path),
                            std::memory_order_relaxed);
     }
-    s.file_size.store(ini_read_int("File", "Size", kDefaultFileSizeMiB, kConfigFile),
+    const int size = ini_read_int("File", "Size", kDefaultFileSizeMiB, path);
+    s.file_size.store(positive_or_default(size, kDefaultFileSizeMiB), std::memory_order_relaxed);
+    const int days = ini_read_int("File", "SavaTime", kDefaultSaveDays, path);
+    s.save_time.store(save_time_seconds(positive_or_default(days, kDefaultSaveDays)),
                       std::memory_order_relaxed);
-    s.save_time.store(save_time_seconds(ini_read_int("File", "SavaTime", 30, kConfigFile)),
-                      std::memory_order_relaxed);
-    s.free_percent.store(ini_read_int("File", "FreePercent", kDefaultFreePercent, kConfigFile),
+    s.free_percent.store(ini_read_int("File", "FreePercent", kDefaultFreePercent, path),
                          std::memory_order_relaxed);
 }
 

@@ -13,6 +13,8 @@ int ini_read_string(const char* section, const char* key, char* out, const char*
 int ini_read_int(const char* section, const char* key, int def, const char* path);
 
 void log_load_config();
+// As log_load_config, from another file than the one in the working directory.
+void log_load_config_from(const char* path);
 void log_check_size();
 void log_check_disk();
 void log_check_proc(void* unused);

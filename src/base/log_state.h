@@ -21,7 +21,8 @@ inline constexpr std::size_t kFileNameMax = 259;
 
 inline constexpr int kDefaultLevel = 100;
 inline constexpr int kDefaultFileSizeMiB = 2048;
-inline constexpr int kDefaultSaveTime = 30 * 86400;
+inline constexpr int kDefaultSaveDays = 30;
+inline constexpr int kDefaultSaveTime = kDefaultSaveDays * 86400;
 inline constexpr int kDefaultFreePercent = 0;
 
 // Settings are read without a lock by every writer; relaxed atomics keep that cheap.
