@@ -1,6 +1,7 @@
 // The platform layer under the dispatcher: socket readiness, the wake-up channel and the
-// periodic tick. A backend turns readiness into posted socket events (os_post_socket_event)
-// following the Win32 notification rules:
+// periodic tick. A poller knows descriptors and readiness, nothing of their owners; what it
+// sees it reports to the sink its creator installed, following the Win32 notification
+// rules:
 //  - read fires once and comes again only after a receive on the socket (os_note_recv);
 //    a datagram socket reports every arrival;
 //  - write fires once when the connection is up and again only after a send would have
@@ -11,25 +12,44 @@
 // Everything here may be called from any thread unless said otherwise.
 #pragma once
 
+#include <cstdint>
+
 namespace nbx::net {
 
-// Created and destroyed by the dispatcher thread around its loop.
-bool poller_create();
-void poller_destroy();
+// Where a poller's reports go. socket_event may be called on the thread that polls and, for
+// a connect that fails at once, on the thread that started the connect.
+struct PollerSink {
+    void* ctx;
+    void (*socket_event)(void* ctx, int fd, unsigned event, unsigned error);
+    // count periods elapsed since the last report, each to become its own tick.
+    void (*ticks)(void* ctx, std::uint64_t count);
+};
 
-// Dispatcher thread only: waits up to timeout_ms (-1: no limit) and posts what is ready,
-// ticks included (one tick message per elapsed period, never merged).
-void poller_poll(int timeout_ms);
-// Ends a poller_poll that is waiting. Wake-ups coalesce; messages do not.
-void poller_wake();
+struct Poller;
 
-bool poller_tick_start(int interval_ms);
+// A new readiness set; it becomes the one that socket registrations go to (registrations
+// made for an earlier set are forgotten). Null when the kernel refused the descriptors.
+Poller* poller_create(const PollerSink& sink);
+// Called by the thread that polls, once it no longer polls.
+void poller_destroy(Poller* poller);
+
+// The polling thread only: waits up to timeout_ms (-1: no limit) and reports what is
+// ready, ticks included (never merged).
+void poller_poll(Poller* poller, int timeout_ms);
+// Ends a poller_poll that is waiting. Wake-ups coalesce; reports do not.
+void poller_wake(Poller* poller);
+
+bool poller_tick_start(Poller* poller, int interval_ms);
+// Disarms the tick; no tick is reported after it returns, except one the polling thread
+// had already read.
+void poller_tick_stop(Poller* poller);
+// The same for the current set, if any.
 void poller_tick_stop();
 
-// Registers fd for the events of mask (FD_READ | FD_WRITE | ...); mask 0 cancels them.
-// The socket's kind (listening, connected, not yet connected, datagram) is read from it.
-// False, with errno set, when the socket cannot be watched (no socket, or the kernel
-// refused it); cancelling always succeeds.
+// Registers fd with the current set for the events of mask (FD_READ | FD_WRITE | ...);
+// mask 0 cancels them. The socket's kind (listening, connected, not yet connected,
+// datagram) is read from it. False, with errno set, when the socket cannot be watched (no
+// socket, or the kernel refused it); cancelling always succeeds.
 bool os_async_select(int fd, unsigned mask);
 // A registered stream socket started its connect: err is 0 (connected at once),
 // EINPROGRESS, or the error the connect failed with.

@@ -20,9 +20,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/report.h"
+#include "net/event.h"
 #include "net/poller.h"
-#include "net/runtime.h"
 
 namespace nbx::net {
 namespace {
@@ -74,12 +73,22 @@ Watch* make_watch(int fd) {
     return &p->w[fd & (kPageSize - 1)];
 }
 
-struct Epoll {
+}  // namespace
+
+struct Poller {
     int epfd = -1;
     int wakefd = -1;
     std::atomic<int> tickfd{-1};  // set by start-up while the dispatcher polls
+    PollerSink sink{};
 };
-std::atomic<Epoll*> s_ep{nullptr};
+
+namespace {
+
+// The set that registrations go to. An older set may still be finishing on its own thread
+// for a moment; only the current one is changed from other threads, and only under this
+// lock, so that no thread touches a set whose descriptors are being closed.
+std::mutex s_current_mu;
+Poller* s_current = nullptr;
 
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 constexpr std::uint64_t kTickKey = ~std::uint64_t{0} - 1;
@@ -126,7 +135,8 @@ std::uint32_t wanted(const Watch& w) {
 // set removes the socket, since epoll reports hang-ups and errors whatever the mask says.
 // False, with errno set, when the kernel refused the change.
 bool sync(int fd, Watch& w) {
-    Epoll* ep = s_ep.load(std::memory_order_acquire);
+    std::lock_guard current(s_current_mu);
+    Poller* ep = s_current;
     std::uint32_t want = wanted(w);
     if (!ep) {
         w.in_epoll = false;
@@ -183,6 +193,12 @@ Kind classify(int fd) {
     }
 }
 
+// A report from a thread other than the polling one: it goes to the current set's sink.
+void report_current(int fd, unsigned event, unsigned error) {
+    std::lock_guard current(s_current_mu);
+    if (s_current) s_current->sink.socket_event(s_current->sink.ctx, fd, event, error);
+}
+
 void connected(int fd, Watch& w) {
     w.kind = Kind::up;
     w.read_on = true;
@@ -190,10 +206,10 @@ void connected(int fd, Watch& w) {
     sync(fd, w);
 }
 
-void fire_stream(int fd, Watch& w, std::uint32_t ev) {
+void fire_stream(const PollerSink& out, int fd, Watch& w, std::uint32_t ev) {
     if (ev & EPOLLERR) {
         if (int err = so_error(fd)) {
-            if (w.mask & FD_CLOSE) os_post_socket_event(fd, FD_CLOSE, static_cast<unsigned>(err));
+            if (w.mask & FD_CLOSE) out.socket_event(out.ctx, fd, FD_CLOSE, static_cast<unsigned>(err));
             w.silenced = true;
             sync(fd, w);
             return;
@@ -203,13 +219,13 @@ void fire_stream(int fd, Watch& w, std::uint32_t ev) {
         bool peer_closed = (ev & (EPOLLRDHUP | EPOLLHUP)) != 0;
         if (peer_closed && (w.mask & FD_CLOSE) && bytes_queued(fd) == 0) {
             int err = (ev & EPOLLHUP) ? so_error(fd) : 0;
-            os_post_socket_event(fd, FD_CLOSE, static_cast<unsigned>(err));
+            out.socket_event(out.ctx, fd, FD_CLOSE, static_cast<unsigned>(err));
             w.silenced = true;
             sync(fd, w);
             return;
         }
         if (w.read_on && (w.mask & FD_READ)) {
-            os_post_socket_event(fd, FD_READ, 0);
+            out.socket_event(out.ctx, fd, FD_READ, 0);
             w.read_on = false;
         } else {
             w.parked = true;
@@ -217,13 +233,13 @@ void fire_stream(int fd, Watch& w, std::uint32_t ev) {
         }
     }
     if ((ev & EPOLLOUT) && w.write_on) {
-        os_post_socket_event(fd, FD_WRITE, 0);
+        out.socket_event(out.ctx, fd, FD_WRITE, 0);
         w.write_on = false;
         sync(fd, w);
     }
 }
 
-void fire(int fd, std::uint32_t gen, std::uint32_t ev) {
+void fire(const PollerSink& out, int fd, std::uint32_t gen, std::uint32_t ev) {
     Watch* w = find_watch(fd);
     if (!w) return;
     std::lock_guard lock(w->mu);
@@ -233,7 +249,7 @@ void fire(int fd, std::uint32_t gen, std::uint32_t ev) {
         if (ev & EPOLLERR) so_error(fd);
         if (ev & EPOLLIN) {
             if (w->read_on) {
-                os_post_socket_event(fd, FD_ACCEPT, 0);
+                out.socket_event(out.ctx, fd, FD_ACCEPT, 0);
                 w->read_on = false;
             } else {
                 w->parked = true;
@@ -243,9 +259,9 @@ void fire(int fd, std::uint32_t gen, std::uint32_t ev) {
         break;
     case Kind::datagram:
         if (ev & EPOLLERR) so_error(fd);  // reading the pending error clears it
-        if ((ev & EPOLLIN) && (w->mask & FD_READ)) os_post_socket_event(fd, FD_READ, 0);
+        if ((ev & EPOLLIN) && (w->mask & FD_READ)) out.socket_event(out.ctx, fd, FD_READ, 0);
         if ((ev & EPOLLOUT) && w->write_on) {
-            os_post_socket_event(fd, FD_WRITE, 0);
+            out.socket_event(out.ctx, fd, FD_WRITE, 0);
             w->write_on = false;
             sync(fd, *w);
         }
@@ -254,7 +270,7 @@ void fire(int fd, std::uint32_t gen, std::uint32_t ev) {
         if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
             int err = so_error(fd);
             if (w->mask & FD_CONNECT)
-                os_post_socket_event(fd, FD_CONNECT, static_cast<unsigned>(err));
+                out.socket_event(out.ctx, fd, FD_CONNECT, static_cast<unsigned>(err));
             if (err) {
                 w->silenced = true;
                 sync(fd, *w);
@@ -262,14 +278,14 @@ void fire(int fd, std::uint32_t gen, std::uint32_t ev) {
             }
             connected(fd, *w);
             if (w->write_on) {
-                os_post_socket_event(fd, FD_WRITE, 0);
+                out.socket_event(out.ctx, fd, FD_WRITE, 0);
                 w->write_on = false;
                 sync(fd, *w);
             }
         }
         break;
     case Kind::up:
-        fire_stream(fd, *w, ev);
+        fire_stream(out, fd, *w, ev);
         break;
     default:
         break;
@@ -278,14 +294,15 @@ void fire(int fd, std::uint32_t gen, std::uint32_t ev) {
 
 }  // namespace
 
-bool poller_create() {
-    auto ep = std::make_unique<Epoll>();
+Poller* poller_create(const PollerSink& sink) {
+    auto ep = std::make_unique<Poller>();
+    ep->sink = sink;
     ep->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep->epfd < 0) return false;
+    if (ep->epfd < 0) return nullptr;
     ep->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ep->wakefd < 0) {
         ::close(ep->epfd);
-        return false;
+        return nullptr;
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -293,9 +310,9 @@ bool poller_create() {
     if (::epoll_ctl(ep->epfd, EPOLL_CTL_ADD, ep->wakefd, &ev) != 0) {
         ::close(ep->wakefd);
         ::close(ep->epfd);
-        return false;
+        return nullptr;
     }
-    // Registrations of an earlier runtime mean nothing to the new epoll set.
+    // Registrations made for an earlier set mean nothing to the new one.
     for (auto& slot : s_pages) {
         Page* p = slot.load(std::memory_order_acquire);
         if (!p) continue;
@@ -307,21 +324,24 @@ bool poller_create() {
             w.kernel = 0;
         }
     }
-    s_ep.store(ep.release(), std::memory_order_release);
-    return true;
+    std::lock_guard current(s_current_mu);
+    s_current = ep.get();
+    return ep.release();
 }
 
-void poller_destroy() {
-    std::unique_ptr<Epoll> ep(s_ep.exchange(nullptr, std::memory_order_acq_rel));
-    if (!ep) return;
+void poller_destroy(Poller* poller) {
+    if (!poller) return;
+    std::unique_ptr<Poller> ep(poller);
+    {
+        std::lock_guard current(s_current_mu);
+        if (s_current == poller) s_current = nullptr;
+    }
     if (ep->tickfd >= 0) ::close(ep->tickfd.load());
     ::close(ep->wakefd);
     ::close(ep->epfd);
 }
 
-void poller_poll(int timeout_ms) {
-    Epoll* ep = s_ep.load(std::memory_order_acquire);
-    if (!ep) return;
+void poller_poll(Poller* ep, int timeout_ms) {
     epoll_event events[256];
     int n = ::epoll_wait(ep->epfd, events, 256, timeout_ms);
     for (int i = 0; i < n; ++i) {
@@ -334,25 +354,21 @@ void poller_poll(int timeout_ms) {
             std::uint64_t expirations = 0;
             int tickfd = ep->tickfd.load();
             if (tickfd >= 0 && ::read(tickfd, &expirations, sizeof expirations) == sizeof expirations)
-                for (std::uint64_t k = 0; k < expirations; ++k) os_post({MsgKind::tick, 0, 0});
+                ep->sink.ticks(ep->sink.ctx, expirations);
         } else {
-            fire(static_cast<int>(key & 0xFFFFFFFFu), static_cast<std::uint32_t>(key >> 32),
-                 events[i].events);
+            fire(ep->sink, static_cast<int>(key & 0xFFFFFFFFu),
+                 static_cast<std::uint32_t>(key >> 32), events[i].events);
         }
     }
 }
 
-void poller_wake() {
-    Epoll* ep = s_ep.load(std::memory_order_acquire);
-    if (!ep) return;
+void poller_wake(Poller* ep) {
     std::uint64_t one = 1;
     ssize_t r = ::write(ep->wakefd, &one, sizeof one);
     (void)r;  // a full counter already means "wake up"
 }
 
-bool poller_tick_start(int interval_ms) {
-    Epoll* ep = s_ep.load(std::memory_order_acquire);
-    if (!ep) return false;
+bool poller_tick_start(Poller* ep, int interval_ms) {
     int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return false;
     itimerspec timing{};
@@ -371,13 +387,19 @@ bool poller_tick_start(int interval_ms) {
     return true;
 }
 
-// Disarms the tick; the descriptor itself is closed with the poller, so that the
-// dispatcher, which may be reading it this moment, never reads a recycled number.
-void poller_tick_stop() {
-    Epoll* ep = s_ep.load(std::memory_order_acquire);
-    if (!ep || ep->tickfd.load() < 0) return;
+// The descriptor itself is closed with the poller, so that the polling thread, which may
+// be reading it this moment, never reads a recycled number. Disarming also empties its
+// count of expirations not yet read.
+void poller_tick_stop(Poller* ep) {
+    int fd = ep->tickfd.load();
+    if (fd < 0) return;
     itimerspec off{};
-    ::timerfd_settime(ep->tickfd.load(), 0, &off, nullptr);
+    ::timerfd_settime(fd, 0, &off, nullptr);
+}
+
+void poller_tick_stop() {
+    std::lock_guard current(s_current_mu);
+    if (s_current) poller_tick_stop(s_current);
 }
 
 bool os_async_select(int fd, unsigned mask) {
@@ -431,7 +453,7 @@ void os_note_connect(int fd, int err) {
     } else if (err == 0) {
         connected(fd, *w);
     } else {
-        if (w->mask & FD_CONNECT) os_post_socket_event(fd, FD_CONNECT, static_cast<unsigned>(err));
+        if (w->mask & FD_CONNECT) report_current(fd, FD_CONNECT, static_cast<unsigned>(err));
         w->silenced = true;
         sync(fd, *w);
     }

@@ -1,15 +1,25 @@
 // Runtime start-up and cleanup, the dispatcher thread and its message handling.
+//
+// Each start-up makes a generation: its own queue, its own poller and its own dispatcher
+// thread. A cleanup retires the generation it belongs to; from then on that dispatcher
+// handles nothing and only releases the sockets whose closes it still holds. A cleanup from
+// a callback cannot wait for the thread it runs on, so that dispatcher finishes after the
+// callback returns, and the next start-up or cleanup on another thread waits for it. Since
+// nothing is shared between generations, a start-up made meanwhile (even from that same
+// callback) neither loses the old generation's quit nor hands its poller to two threads.
 #include "net/runtime.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -36,36 +46,59 @@ namespace {
 
 constexpr const char* kSelectConfigFile = "select_config.json";
 constexpr auto kStartupWait = std::chrono::seconds(10);
+// How often a dispatcher waiting for the main lock looks whether its runtime was retired
+// meanwhile (by a cleanup on a thread that holds the lock and waits for the dispatcher).
+constexpr long kLockRecheckNs = 10'000'000;
+
+struct Generation {
+    Poller* poller = nullptr;  // made and destroyed by the dispatcher thread
+    pthread_t thread{};
+
+    // Guarded by s_queue_mu. Open from the end of start-up until the dispatcher finishes;
+    // a closed queue takes no message (a close is then carried out at once).
+    std::vector<Message> queue;
+    bool open = false;
+
+    // Set by cleanup under the main lock: the dispatcher handles no further message.
+    std::atomic<bool> retired{false};
+
+    // The start-up handshake.
+    std::mutex hs_mu;
+    std::condition_variable hs_cv;
+    bool ready = false;
+    bool failed = false;
+    bool abandoned = false;  // start-up gave up waiting: end as soon as ready
+
+    // Guarded by s_life_mu: a thread other than the dispatcher will join it, so it must
+    // not detach itself.
+    bool claimed = true;
+
+    // Registries destroyed by a cleanup that ran on this dispatcher, inside a handler that
+    // may still be walking them; they go when the dispatcher ends. Dispatcher only.
+    std::vector<adt_dlist*> retired_lists;
+};
 
 sdk_mutex s_main_lock;
 std::once_flag s_main_lock_once;
 
 // Set once the dispatcher runs and start-up has finished; "started" for every family.
 std::atomic<bool> s_started{false};
-pthread_t s_main_thread{};
-bool s_have_thread = false;
-std::atomic<std::uint32_t> s_main_thread_id{0};
-thread_local bool t_on_dispatcher = false;
+// The dispatcher of the calling thread, if it is one.
+thread_local Generation* t_generation = nullptr;
 
-// The start-up handshake with the dispatcher thread.
-std::mutex s_handshake_mu;
-std::condition_variable& s_handshake_cv = *new std::condition_variable;
-bool s_loop_ready = false;
-bool s_window_failed = false;
-
-// The message queue: appended under s_queue_mu, swapped out whole by the dispatcher.
-// The dispatcher's shared state is never destroyed: a dispatcher detached by a cleanup
-// from a callback may still be finishing when the process exits.
+// Guards every generation's queue and s_posting, the generation that os_post feeds.
 std::mutex s_queue_mu;
-std::vector<Message>& s_queue = *new std::vector<Message>;
-bool s_queue_open = false;
+Generation* s_posting = nullptr;
+
+// Every generation whose thread has not been joined or detached, with the live one (the
+// started runtime). Never destroyed: a dispatcher left finishing by a cleanup from its own
+// callback may still be running when the process exits.
+std::mutex s_life_mu;
+auto& s_generations = *std::make_unique<std::vector<std::unique_ptr<Generation>>>().release();
+Generation* s_live = nullptr;
 
 std::atomic<SocketEventTap> s_tap{nullptr};
 std::atomic<void*> s_tap_ctx{nullptr};
-
-// Lists whose destruction waits for the dispatcher to leave the handler that ran the
-// cleanup (a cleanup called from a callback, while a walk may still hold the list).
-std::vector<adt_dlist*>& s_retired_lists = *new std::vector<adt_dlist*>;
 
 void init_main_lock() {
     std::call_once(s_main_lock_once, [] { sdk_mutex_init(&s_main_lock, 1); });
@@ -75,15 +108,48 @@ void release_socket(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-void os_tick() {
+// Appends msg to gen's queue; s_queue_mu is held. False when the queue is closed.
+bool push_locked(Generation* gen, const Message& msg) {
+    if (!gen || !gen->open) return false;
+    gen->queue.push_back(msg);
+    // The dispatcher looks at its queue before it waits, so its own posts need no wake-up.
+    // The poller is alive while the queue is open, which the lock held here guarantees.
+    if (gen->queue.size() == 1 && t_generation != gen) poller_wake(gen->poller);
+    return true;
+}
+
+void post_to(Generation* gen, const Message& msg) {
+    bool queued;
+    {
+        std::lock_guard lock(s_queue_mu);
+        queued = push_locked(gen, msg);
+    }
+    if (!queued && msg.kind == MsgKind::close_socket) release_socket(msg.fd);
+}
+
+void sink_socket_event(void* ctx, int fd, unsigned event, unsigned error) {
+    post_to(static_cast<Generation*>(ctx), {MsgKind::socket, fd, make_lparam(event, error)});
+}
+
+void sink_ticks(void* ctx, std::uint64_t count) {
+    auto* gen = static_cast<Generation*>(ctx);
+    std::lock_guard lock(s_queue_mu);
+    for (std::uint64_t k = 0; k < count; ++k)
+        if (!push_locked(gen, {MsgKind::tick, 0, 0})) return;
+}
+
+void os_tick(Generation* gen) {
     dispath_server_ex();
+    // An accept callback may have cleaned up (and started a new runtime, whose timers are
+    // not this tick's to advance).
+    if (gen->retired.load(std::memory_order_acquire)) return;
     os_timer_pass();
 }
 
-void os_handle_message(const Message& msg) {
+void os_handle_message(Generation* gen, const Message& msg) {
     switch (msg.kind) {
     case MsgKind::tick:
-        os_tick();
+        os_tick(gen);
         break;
     case MsgKind::close_socket:
         release_socket(msg.fd);
@@ -99,73 +165,143 @@ void os_handle_message(const Message& msg) {
     }
 }
 
-unsigned os_main_thread(void*) {
-    t_on_dispatcher = true;
-    s_main_thread_id.store(sdk_thread_self());
-    pthread_setname_np(pthread_self(), "nbx-dispatch");
-    bool ok = poller_create();
-    {
-        std::lock_guard lock(s_handshake_mu);
-        if (ok)
-            s_loop_ready = true;
-        else
-            s_window_failed = true;
+// Takes the main lock for one message; false, without the lock, once the generation was
+// retired. A cleanup may retire it while holding the lock and then wait for this thread, so
+// the wait for the lock looks at the flag from time to time instead of blocking for good.
+bool lock_for_message(Generation* gen) {
+    if (gen->retired.load(std::memory_order_acquire)) return false;
+    pthread_mutex_t* mu = &s_main_lock.native;
+    if (::pthread_mutex_trylock(mu) != 0) {
+        for (;;) {
+            timespec deadline{};
+            ::clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_nsec += kLockRecheckNs;
+            if (deadline.tv_nsec >= 1'000'000'000L) {
+                deadline.tv_sec += 1;
+                deadline.tv_nsec -= 1'000'000'000L;
+            }
+            if (::pthread_mutex_timedlock(mu, &deadline) == 0) break;
+            if (gen->retired.load(std::memory_order_acquire)) return false;
+        }
     }
-    s_handshake_cv.notify_all();
-    if (!ok) {
-        NBX_REPORT("OsMakeWorkerWindow");
-        return 0;
+    if (gen->retired.load(std::memory_order_acquire)) {
+        ::pthread_mutex_unlock(mu);
+        return false;
     }
+    return true;
+}
 
+void run_loop(Generation* gen) {
     std::vector<Message> batch;
-    bool quit = false;
-    while (!quit) {
+    for (;;) {
         bool pending;
         {
             std::lock_guard lock(s_queue_mu);
-            pending = !s_queue.empty();
+            pending = !gen->queue.empty();
         }
-        poller_poll(pending ? 0 : -1);
+        poller_poll(gen->poller, pending ? 0 : -1);
         {
             std::lock_guard lock(s_queue_mu);
-            batch.swap(s_queue);
+            batch.swap(gen->queue);
         }
+        bool stop = false;
         std::size_t i = 0;
         for (; i < batch.size(); ++i) {
-            if (batch[i].kind == MsgKind::quit) {
-                quit = true;
-                ++i;
+            if (batch[i].kind == MsgKind::quit || !lock_for_message(gen)) {
+                stop = true;
                 break;
             }
-            sdk_mutex_lock(&s_main_lock);
-            os_handle_message(batch[i]);
+            os_handle_message(gen, batch[i]);
             sdk_mutex_unlock(&s_main_lock);
         }
-        // Whatever follows the quit is dropped, except deferred closes: their sockets
-        // are released so that none outlives the runtime.
+        // What is left after the end is dropped, except deferred closes: their sockets are
+        // released so that none outlives the runtime.
         for (; i < batch.size(); ++i)
             if (batch[i].kind == MsgKind::close_socket) release_socket(batch[i].fd);
         batch.clear();
+        if (stop) return;
     }
+}
+
+void finish(Generation* gen) {
     {
         std::lock_guard lock(s_queue_mu);
-        s_queue_open = false;
-        for (const Message& m : s_queue)
+        gen->open = false;
+        for (const Message& m : gen->queue)
             if (m.kind == MsgKind::close_socket) release_socket(m.fd);
-        s_queue.clear();
+        gen->queue.clear();
     }
-    poller_destroy();
-    for (adt_dlist* list : s_retired_lists) adt_dlist_destroy(list);
-    s_retired_lists.clear();
+    poller_destroy(gen->poller);
+    for (adt_dlist* list : gen->retired_lists) adt_dlist_destroy(list);
+    gen->retired_lists.clear();
+}
+
+void forget_locked(Generation* gen) {
+    auto& all = s_generations;
+    all.erase(std::remove_if(all.begin(), all.end(), [gen](auto& g) { return g.get() == gen; }),
+              all.end());
+}
+
+// The dispatcher's last step. Unless another thread has undertaken to join it, nobody
+// will: it detaches itself and its record goes.
+void leave(Generation* gen) {
+    std::lock_guard lock(s_life_mu);
+    if (gen->claimed) return;
+    ::pthread_detach(::pthread_self());
+    forget_locked(gen);
+}
+
+unsigned os_main_thread(void* arg) {
+    auto* gen = static_cast<Generation*>(arg);
+    t_generation = gen;
+    ::pthread_setname_np(::pthread_self(), "nbx-dispatch");
+    gen->poller = poller_create({gen, &sink_socket_event, &sink_ticks});
+    bool run;
+    {
+        std::lock_guard lock(gen->hs_mu);
+        if (gen->poller && !gen->abandoned)
+            gen->ready = true;
+        else
+            gen->failed = true;
+        run = gen->ready;
+        gen->hs_cv.notify_all();
+    }
+    if (!gen->poller) NBX_REPORT("OsMakeWorkerWindow");
+    if (run) run_loop(gen);
+    finish(gen);
+    t_generation = nullptr;
+    leave(gen);
     return 0;
+}
+
+void join(Generation* gen) {
+    sdk_thread_join(&gen->thread);
+    std::lock_guard lock(s_life_mu);
+    forget_locked(gen);
+}
+
+// Waits for the dispatchers that cleanups from their own callbacks left finishing, except
+// the calling thread's own (it ends when its callback returns).
+void reap_finishing() {
+    std::vector<Generation*> mine;
+    {
+        std::lock_guard lock(s_life_mu);
+        for (auto& g : s_generations) {
+            if (g.get() == s_live || g->claimed || g.get() == t_generation) continue;
+            g->claimed = true;
+            mine.push_back(g.get());
+        }
+    }
+    for (Generation* g : mine) join(g);
 }
 
 adt_dlist* make_list() { return adt_dlist_create(sizeof(void*)); }
 
-void destroy_list(adt_dlist*& list) {
+// A cleanup on the dispatcher may run inside a handler that is walking one of the lists.
+void destroy_list(adt_dlist*& list, Generation* gen) {
     if (list) {
-        if (t_on_dispatcher)
-            s_retired_lists.push_back(list);
+        if (gen && gen == t_generation)
+            gen->retired_lists.push_back(list);
         else
             adt_dlist_destroy(list);
     }
@@ -190,13 +326,12 @@ void close_all_udp_clients() {
     }
 }
 
-void join_dispatcher() {
-    if (!s_have_thread) return;
-    if (pthread_equal(s_main_thread, pthread_self()))
-        sdk_thread_detach(&s_main_thread);  // cleanup from a callback: the loop ends after it
-    else
-        sdk_thread_join(&s_main_thread);
-    s_have_thread = false;
+int fail_startup(Generation* gen) {
+    if (gen) join(gen);
+    destroy_list(s_client_list, nullptr);
+    destroy_list(s_server_list, nullptr);
+    destroy_list(s_udp_list, nullptr);
+    return 0;
 }
 
 }  // namespace
@@ -207,20 +342,15 @@ sdk_mutex* main_lock() {
 }
 
 bool os_running() { return s_started.load(std::memory_order_acquire); }
-bool os_on_dispatcher() { return t_on_dispatcher; }
+bool os_on_dispatcher() { return t_generation != nullptr; }
 
 void os_post(const Message& msg) {
-    bool wake;
+    bool queued;
     {
         std::lock_guard lock(s_queue_mu);
-        if (!s_queue_open) {
-            if (msg.kind == MsgKind::close_socket) release_socket(msg.fd);
-            return;
-        }
-        s_queue.push_back(msg);
-        wake = s_queue.size() == 1 && !t_on_dispatcher;
+        queued = push_locked(s_posting, msg);
     }
-    if (wake) poller_wake();
+    if (!queued && msg.kind == MsgKind::close_socket) release_socket(msg.fd);
 }
 
 void os_post_socket_event(int fd, unsigned event, unsigned error) {
@@ -259,45 +389,45 @@ using namespace nbx::net;
 int inner_sdk_os_startup(unsigned, unsigned) {
     if (s_started.load(std::memory_order_acquire)) return 1;
     init_main_lock();
+    reap_finishing();
     s_client_list = make_list();
     s_server_list = make_list();
     s_udp_list = make_list();
     s_epoch.fetch_add(1, std::memory_order_acq_rel);
+
+    Generation* gen;
+    {
+        auto made = std::make_unique<Generation>();
+        gen = made.get();
+        std::lock_guard lock(s_life_mu);
+        s_generations.push_back(std::move(made));
+    }
+    if (!sdk_thread_create(&gen->thread, kDispatcherStack, os_main_thread, gen)) {
+        std::lock_guard lock(s_life_mu);
+        forget_locked(gen);
+        return fail_startup(nullptr);
+    }
+    {
+        std::unique_lock lock(gen->hs_mu);
+        gen->hs_cv.wait_for(lock, kStartupWait, [gen] { return gen->ready || gen->failed; });
+        if (!gen->ready) {
+            gen->abandoned = true;
+            lock.unlock();
+            return fail_startup(gen);
+        }
+    }
     {
         std::lock_guard lock(s_queue_mu);
-        s_queue.clear();
-        s_queue_open = true;
+        gen->open = true;
+        s_posting = gen;
     }
     {
-        std::lock_guard lock(s_handshake_mu);
-        s_loop_ready = false;
-        s_window_failed = false;
-    }
-    auto fail = [] {
-        {
-            std::lock_guard lock(s_queue_mu);
-            s_queue_open = false;
-            s_queue.clear();
-        }
-        destroy_list(s_client_list);
-        destroy_list(s_server_list);
-        destroy_list(s_udp_list);
-        return 0;
-    };
-    if (!sdk_thread_create(&s_main_thread, kDispatcherStack, os_main_thread, nullptr)) return fail();
-    s_have_thread = true;
-    bool ready;
-    {
-        std::unique_lock lock(s_handshake_mu);
-        s_handshake_cv.wait_for(lock, kStartupWait, [] { return s_loop_ready || s_window_failed; });
-        ready = s_loop_ready;
-    }
-    if (!ready) {
-        join_dispatcher();
-        return fail();
+        std::lock_guard lock(s_life_mu);
+        gen->claimed = false;
+        s_live = gen;
     }
     s_timer_list = make_list();
-    if (!poller_tick_start(s_timer_interval.load())) NBX_REPORT("");
+    if (!poller_tick_start(gen->poller, s_timer_interval.load())) NBX_REPORT("");
     if (FILE* f = std::fopen(kSelectConfigFile, "r")) {
         s_select_mode.store(1);
         std::fclose(f);
@@ -308,21 +438,44 @@ int inner_sdk_os_startup(unsigned, unsigned) {
     return 1;
 }
 
+// No sleep is needed for the tick: once the generation is retired its dispatcher handles
+// no message, and a callback that is running holds the main lock, which is taken here
+// before anything is torn down. Joining the dispatcher then leaves nothing running.
 int inner_sdk_os_cleanup() {
-    if (!s_started.load(std::memory_order_acquire) && !s_have_thread) return 1;
-    poller_tick_stop();
-    sdk_os_sleep(s_timer_interval.load());
+    Generation* gen;
+    {
+        std::lock_guard lock(s_life_mu);
+        gen = s_live;
+        // A cleanup on another thread joins the dispatcher; one from its own callback
+        // cannot, and leaves it to finish when the callback returns.
+        if (gen && gen != t_generation) gen->claimed = true;
+    }
+    if (!gen) {
+        reap_finishing();
+        return 1;
+    }
+    poller_tick_stop(gen->poller);
     sdk_mutex_lock(&s_main_lock);
+    gen->retired.store(true, std::memory_order_release);
+    s_started.store(false, std::memory_order_release);
     close_all_servers();
     close_all_udp_clients();
-    destroy_list(s_timer_list);
-    destroy_list(s_server_list);
-    destroy_list(s_client_list);
-    destroy_list(s_udp_list);
+    destroy_list(s_timer_list, gen);
+    destroy_list(s_server_list, gen);
+    destroy_list(s_client_list, gen);
+    destroy_list(s_udp_list, gen);
     sdk_mutex_unlock(&s_main_lock);
-    os_post({MsgKind::quit, 0, 0});
-    s_started.store(false, std::memory_order_release);
-    join_dispatcher();
+    {
+        std::lock_guard lock(s_queue_mu);
+        push_locked(gen, {MsgKind::quit, 0, 0});
+        s_posting = nullptr;
+    }
+    {
+        std::lock_guard lock(s_life_mu);
+        s_live = nullptr;
+    }
+    if (gen != t_generation) join(gen);
+    reap_finishing();
     return 1;
 }
 
