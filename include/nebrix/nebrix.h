@@ -13,6 +13,7 @@
 #include "nebrix/tcp_server.h"
 #include "nebrix/thread.h"
 #include "nebrix/timer.h"
+#include "nebrix/tls.h"
 #include "nebrix/udp_client.h"
 #include "nebrix/userdata.h"
 #include "nebrix/version.h"

@@ -16,7 +16,7 @@
 #include "net/runtime.h"
 #include "net/socket_options.h"
 #include "net/tcp_impl.h"
-#include "net/tls_seam.h"
+#include "net/tls.h"
 
 using namespace nbx::net;
 
@@ -306,15 +306,39 @@ int open_adopted(net_tcp_client* c, int fd) {
     return 1;
 }
 
+bool tls_on(const net_tcp_client* c) {
+    return s_ssl_enable.load() && __atomic_load_n(&c->ssl_ready, __ATOMIC_ACQUIRE);
+}
+
+unsigned tls_reads(net_tcp_client* c) { return __atomic_load_n(&c->ssl_reads, __ATOMIC_ACQUIRE); }
+
+// Bytes OpenSSL already holds never make the socket readable again: when the owner read
+// over TLS and left some, another read event follows at once.
+void repost_tls_pending(net_tcp_client* c, unsigned reads_before) {
+    if (status_of(c) == kStatusConnected && tls_on(c) && tls_reads(c) != reads_before &&
+        ssl_has_pending(c))
+        os_post_socket_event(fd_of(c), FD_READ, 0);
+}
+
 void on_read(net_tcp_client* c) {
     if (c->read_cb) {
         int result = 0;
-        if (call(c->read_cb, c, c->read_arg, &result) && result == -1 &&
-            status_of(c) == kStatusConnected)
+        unsigned reads = tls_reads(c);
+        if (!call(c->read_cb, c, c->read_arg, &result)) return;
+        if (result == -1 && status_of(c) == kStatusConnected)
             teardown(c, End::drop);
+        else
+            repost_tls_pending(c, reads);
         return;
     }
     char buf[kDiscardChunk];
+    if (tls_on(c)) {
+        int n;
+        while ((n = ssl_client_read(c, buf, sizeof buf)) > 0) {
+        }
+        if (n < 0) teardown(c, End::drop);
+        return;
+    }
     ssize_t n;
     int err = 0;
     do {
@@ -358,6 +382,19 @@ void dispath_client(int, net_tcp_client* c, unsigned event) {
         if (status_of(c) == kStatusConnected) call(c->write_cb, c, c->write_arg);
         return;
     case FD_CLOSE:
+        // What OpenSSL still holds is delivered before the end, as the socket's own bytes
+        // are; each pass must be read by the owner or the close goes ahead.
+        for (int pass = 0; pass < 64 && status_of(c) == kStatusConnected && tls_on(c) &&
+                           ssl_has_pending(c) && !c->rcv_paused;
+             ++pass) {
+            unsigned reads = tls_reads(c);
+            CallbackScope guard{c, false, s_scopes};  // on_read may destroy the client
+            s_scopes = &guard;
+            on_read(c);
+            s_scopes = guard.outer;
+            if (guard.destroyed) return;
+            if (tls_reads(c) == reads) break;
+        }
         if (status_of(c) != kStatusClosed) teardown(c, End::close_event);
         return;
     default:
@@ -386,6 +423,9 @@ NBX_API net_tcp_client* net_tcp_client_create(void) {
         return nullptr;
     }
     set_fd(c, kInvalidSocket);
+    // Made once per client and kept across its connections.
+    sdk_mutex_init(&c->ssl_write_mtx, 1);
+    sdk_mutex_init(&c->ssl_read_mtx, 1);
     return c;
 }
 
@@ -405,6 +445,8 @@ NBX_API int net_tcp_client_destroy(net_tcp_client* client) {
     net_tcp_client_close(client);
     forget_in_scopes(client);
     sdk_main_unlock();
+    sdk_mutex_destroy(&client->ssl_write_mtx);
+    sdk_mutex_destroy(&client->ssl_read_mtx);
     std::free(client);
     return 1;
 }
@@ -545,7 +587,7 @@ NBX_API int net_tcp_client_send(net_tcp_client* client, const void* data, int le
     }
     if (status_of(client) == kStatusConnecting) return 0;
     if (status_of(client) != kStatusConnected || len < 0) return -1;
-    if (s_ssl_enable.load() && client->ssl_ready) return ssl_client_send(client, data, len);
+    if (tls_on(client)) return ssl_client_send(client, data, len);
     ssize_t n = ::send(fd_of(client), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
     if (n < 0) {
         if (would_block(errno)) {
@@ -565,7 +607,7 @@ NBX_API int net_tcp_client_read(net_tcp_client* client, void* buf, int size) {
         sdk_log_msg("");
         return -1;
     }
-    if (s_ssl_enable.load() && client->ssl_ready) return ssl_client_read(client, buf, size);
+    if (tls_on(client)) return ssl_client_read(client, buf, size);
     if (size == 0) return -1;  // a receive with no room reports 0, read as the end
     ssize_t n = ::recv(fd_of(client), buf, static_cast<std::size_t>(size), 0);
     int err = errno;

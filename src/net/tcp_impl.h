@@ -36,6 +36,7 @@ struct net_tcp_client {
     char local_ip6[64];
     std::uint32_t epoch;  // start-up the client was listed in
     int destroying;       // set by net_tcp_client_destroy for the time of its close
+    unsigned ssl_reads;   // TLS reads made, under the TLS lock (a callback read or not)
 };
 
 struct net_tcp_server {
