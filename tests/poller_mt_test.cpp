@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,69 @@ TEST_F(Poller, CancelledSocketsAreSilent) {
     ::shutdown(p.far, SHUT_WR);
     expect_quiet(log, p.near);
     EXPECT_EQ(log.of(p.near).size(), 1u);
+}
+
+// A poller on its own, with no runtime: it reports to the sink it was made with, and a
+// newer poller takes the registrations while an older one is still finishing.
+struct Sink {
+    std::vector<SocketEvent> events;
+    std::uint64_t ticks = 0;
+    PollerSink sink() {
+        return {this,
+                [](void* p, int fd, unsigned ev, unsigned err) {
+                    static_cast<Sink*>(p)->events.push_back({fd, ev, err});
+                },
+                [](void* p, std::uint64_t n) { static_cast<Sink*>(p)->ticks += n; }};
+    }
+    int count(int fd, unsigned ev) const {
+        int n = 0;
+        for (auto& e : events) n += e.fd == fd && e.event == ev;
+        return n;
+    }
+};
+
+// Polls on the calling thread until pred holds, within a bound.
+bool poll_until(nbx::net::Poller* p, const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) poller_poll(p, 10);
+    return pred();
+}
+
+TEST(PollerAlone, ReportsToItsSinkAndTheNewestSetTakesRegistrations) {
+    const int fds = count_fds();
+    int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = loopback4(0);
+    ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a = loopback4(local_port(rx));
+    int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+
+    Sink old_sink, new_sink;
+    nbx::net::Poller* older = poller_create(old_sink.sink());
+    ASSERT_NE(older, nullptr);
+    ASSERT_TRUE(os_async_select(rx, kUdpMask));
+    ASSERT_TRUE(poll_until(older, [&] { return old_sink.count(rx, FD_WRITE) == 1; }));
+
+    nbx::net::Poller* newer = poller_create(new_sink.sink());
+    ASSERT_NE(newer, nullptr);
+    poller_destroy(older);  // after the newer one exists: it must stay the current set
+    ASSERT_TRUE(os_async_select(rx, kUdpMask));
+    ASSERT_TRUE(poll_until(newer, [&] { return new_sink.count(rx, FD_WRITE) == 1; }));
+    ASSERT_EQ(::sendto(tx, "d", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+    ASSERT_TRUE(poll_until(newer, [&] { return new_sink.count(rx, FD_READ) == 1; }));
+    EXPECT_EQ(old_sink.events.size(), 1u) << "nothing more reaches the older sink";
+
+    ASSERT_TRUE(poller_tick_start(newer, 1));
+    ASSERT_TRUE(poll_until(newer, [&] { return new_sink.ticks >= 3; }));
+    poller_tick_stop(newer);
+    poller_poll(newer, 0);  // an expiration read before the stop may still come
+    const std::uint64_t ticks = new_sink.ticks;
+    poller_poll(newer, 20);
+    EXPECT_EQ(new_sink.ticks, ticks) << "no tick after the stop";
+
+    os_async_select(rx, 0);
+    poller_destroy(newer);
+    ::close(rx);
+    ::close(tx);
+    EXPECT_EQ(count_fds(), fds) << "each poller's descriptors are released";
 }
 
 }  // namespace

@@ -31,9 +31,11 @@ extern std::atomic<std::uint32_t> s_epoch;
 
 sdk_mutex* main_lock();
 bool os_running();
+// True on a dispatcher thread, also on one whose runtime a callback has just cleaned up.
 bool os_on_dispatcher();
 
-// Appends a message to the dispatcher's queue without waiting; any thread.
+// Appends a message to the running dispatcher's queue without waiting; any thread. With
+// no runtime running the message is dropped.
 void os_post(const Message& msg);
 void os_post_socket_event(int fd, unsigned event, unsigned error);
 // Deferred close: the dispatcher releases fd after the events already queued for it. With
@@ -56,6 +58,10 @@ void set_socket_event_tap(SocketEventTap tap, void* ctx);
 
 }  // namespace nbx::net
 
+// A start-up waits for a dispatcher that a cleanup from its own callback left finishing,
+// unless it runs on that dispatcher. A cleanup on another thread returns once the
+// dispatcher has ended; one from a callback returns at once, and the dispatcher ends when
+// the callback returns.
 int inner_sdk_os_startup(unsigned a, unsigned b);
 int inner_sdk_os_cleanup();
 int net_set_nonblocking(int fd);
