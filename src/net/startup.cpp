@@ -1,3 +1,4 @@
+// The use-counted start-up and cleanup of the library: the runtime and the log housekeeping.
 #include "base/log_config.h"
 #include "base/log_state.h"
 #include "base/report.h"
@@ -10,7 +11,9 @@ namespace {
 
 constexpr int kLogCheckPeriod = 3000;
 
-// Start-up and cleanup are called from one thread at a time.
+// Start-up and cleanup are called from one thread at a time, by the application: nothing in
+// the library calls them, and a dispatcher still finishing after a cleanup from its own
+// callback touches neither the count nor the housekeeping timer.
 int s_startup_count = 0;
 sdk_timer* s_log_checktimer = nullptr;
 
