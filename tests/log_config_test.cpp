@@ -216,9 +216,10 @@ const LimitCase kLimitCases[] = {
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
-class LimitBelowOne : public LogConfig, public ::testing::WithParamInterface<LimitCase> {};
+class LogConfigLimitBelowOne : public LogConfig,
+                               public ::testing::WithParamInterface<LimitCase> {};
 
-TEST_P(LimitBelowOne, CountsAsMissingAndKeepsTheLog) {
+TEST_P(LogConfigLimitBelowOne, CountsAsMissingAndKeepsTheLog) {
     const LimitCase& c = GetParam();
     ASSERT_EQ(::mkdir("sdk", 0755), 0);  // file output on, thresholds from the file
     write_file(kConfigFile, std::string("[File]\nLevel=300\n") + c.lines);
@@ -241,7 +242,7 @@ TEST_P(LimitBelowOne, CountsAsMissingAndKeepsTheLog) {
     EXPECT_EQ(entries, sorted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LimitBelowOne, ::testing::ValuesIn(kLimitCases),
+INSTANTIATE_TEST_SUITE_P(Cases, LogConfigLimitBelowOne, ::testing::ValuesIn(kLimitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::time_t ten_o_clock() { return nbx::test::local_time(2024, 5, 20, 10, 0, 0); }
@@ -258,7 +259,8 @@ TEST_F(LogConfig, SweepNeverDeletesTheLiveFile) {
     set_clock(nullptr);
     const std::string name = open_name();
     ASSERT_EQ(name, "log_sdk_2024-05-20_" + std::to_string(::getpid()));
-    EXPECT_EQ(read_file(name), "2024-05-20 10:00:00 [MSG] first\n2024-05-20 10:00:00 [MSG] second\n");
+    EXPECT_EQ(read_file(name),
+              "2024-05-20 10:00:00 [MSG] first\n2024-05-20 10:00:00 [MSG] second\n");
     EXPECT_EQ(nbx::test::list_dir(".", "log_sdk_"), std::vector<std::string>{name});
 }
 

@@ -137,7 +137,8 @@ TEST(LogThreads, ForkedChildrenLogIntoTheirOwnFiles) {
     EXPECT_EQ(n, written.load());
     ASSERT_FALSE(parent.empty());
     EXPECT_EQ(parent.back(), '\n');
-    EXPECT_EQ(nbx::test::list_dir(".", "log_sdk_").size(), static_cast<std::size_t>(kChildren + 1));
+    EXPECT_EQ(nbx::test::list_dir(".", "log_sdk_").size(),
+              static_cast<std::size_t>(kChildren + 1));
 }
 
 }  // namespace

@@ -233,9 +233,10 @@ const MidnightCase kMidnightCases[] = {
 
 void PrintTo(const MidnightCase& c, std::ostream* os) { *os << c.name; }
 
-class ReportAcrossMidnight : public LogTest, public ::testing::WithParamInterface<MidnightCase> {};
+class LogReportAcrossMidnight : public LogTest,
+                                public ::testing::WithParamInterface<MidnightCase> {};
 
-TEST_P(ReportAcrossMidnight, StaysInTheFileOfItsDate) {
+TEST_P(LogReportAcrossMidnight, StaysInTheFileOfItsDate) {
     const MidnightCase& c = GetParam();
     sdk_log_set_level(0, 300, 1);
     g_now = local_time(2024, 5, 19, 23, 59, 59);
@@ -255,7 +256,7 @@ TEST_P(ReportAcrossMidnight, StaysInTheFileOfItsDate) {
     EXPECT_NE(read_file(file_for(2024, 5, 20)).find("00:00:01 [ERR] "), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReportAcrossMidnight, ::testing::ValuesIn(kMidnightCases),
+INSTANTIATE_TEST_SUITE_P(Cases, LogReportAcrossMidnight, ::testing::ValuesIn(kMidnightCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Standard error is a pipe whose reader has gone. Each case runs in a child with the given
@@ -314,9 +315,9 @@ int broken_pipe_child(const BrokenPipeCase& c) {
 
 void PrintTo(const BrokenPipeCase& c, std::ostream* os) { *os << c.name; }
 
-class BrokenPipe : public LogTest, public ::testing::WithParamInterface<BrokenPipeCase> {};
+class LogBrokenPipe : public LogTest, public ::testing::WithParamInterface<BrokenPipeCase> {};
 
-TEST_P(BrokenPipe, LineIsDroppedAndTheProcessLivesOn) {
+TEST_P(LogBrokenPipe, LineIsDroppedAndTheProcessLivesOn) {
     const BrokenPipeCase c = GetParam();
     pid_t pid = nbx::test::fork_child([&c] { return broken_pipe_child(c); });
     ASSERT_GT(pid, 0);
@@ -327,7 +328,7 @@ TEST_P(BrokenPipe, LineIsDroppedAndTheProcessLivesOn) {
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << "signal state after logging differs (see code)";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokenPipe, ::testing::ValuesIn(kBrokenPipeCases),
+INSTANTIATE_TEST_SUITE_P(Cases, LogBrokenPipe, ::testing::ValuesIn(kBrokenPipeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

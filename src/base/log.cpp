@@ -167,8 +167,11 @@ void write_terminal(const char* data, std::size_t len) {
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     const bool blocked = ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
+    // Only a signal the thread already blocked can be waiting for it; asking the kernel is
+    // needed only then. (The one a failed write raises is directed at this thread and is the
+    // one sigtimedwait takes first.)
     bool was_pending = false;
-    if (blocked) {
+    if (blocked && sigismember(&old_set, SIGPIPE) == 1) {
         sigset_t pending;
         was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     }
