@@ -4,6 +4,7 @@
 /* Every public family of the library. */
 #include "nebrix/dlist.h"
 #include "nebrix/function_map.h"
+#include "nebrix/link.h"
 #include "nebrix/log.h"
 #include "nebrix/mutex.h"
 #include "nebrix/pap.h"

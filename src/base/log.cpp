@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/log_state.h"
+#include "base/sigpipe_guard.h"
 #include "base/report.h"
 #include "nebrix/log.h"
 
@@ -156,43 +157,20 @@ const char* error_text(int err, char* buf, std::size_t size) {
     return strerror_r(err, buf, size);
 }
 
-// Standard error may be a pipe whose reader has gone. The write must not raise SIGPIPE (that
-// kills a process with the default disposition), and a library does not touch the process's
-// dispositions: the signal is blocked on this thread for the write, and the one the failed
-// write raised is taken back before the old mask returns. A SIGPIPE that was already pending
-// is the caller's and stays.
+// Standard error may be a pipe whose reader has gone: the line is dropped, and the write
+// raises no SIGPIPE that could kill the process.
 void write_terminal(const char* data, std::size_t len) {
-    sigset_t pipe_set;
-    sigset_t old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    const bool blocked = ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
-    // Only a signal the thread already blocked can be waiting for it; asking the kernel is
-    // needed only then. (The one a failed write raises is directed at this thread and is the
-    // one sigtimedwait takes first.)
-    bool was_pending = false;
-    if (blocked && sigismember(&old_set, SIGPIPE) == 1) {
-        sigset_t pending;
-        was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    }
-    bool broken = false;
+    SigpipeGuard guard;
     while (len > 0) {
         ssize_t n = ::write(STDERR_FILENO, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            broken = errno == EPIPE;
-            break;
+            guard.note(errno);
+            return;
         }
         data += n;
         len -= static_cast<std::size_t>(n);
     }
-    if (!blocked) return;
-    if (broken && !was_pending) {
-        const timespec zero{};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
 // Reads "YYYY-MM-DD" after the prefix of an old log file's name; false (with a report)

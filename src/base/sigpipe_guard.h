@@ -27,9 +27,10 @@ public:
     }
     ~SigpipeGuard() {
         int saved = errno;
+        // The one a failed write raised is directed at this thread: it is the one taken.
         if (raised_ && !pending_before_) {
-            timespec zero{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
             }
         }
         if (!was_blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);

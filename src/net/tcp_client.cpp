@@ -99,6 +99,16 @@ bool call(net_tcp_client_cbk cb, net_tcp_client* c, void* arg, int* result = nul
     return !scope.destroyed;
 }
 
+// The socket's use by one send or read. The lock is the client's TLS lock, which also
+// covers every use of its TLS object.
+struct IoLock {
+    explicit IoLock(net_tcp_client* c) : c_(c) { sdk_mutex_lock(&c_->ssl_write_mtx); }
+    ~IoLock() { sdk_mutex_unlock(&c_->ssl_write_mtx); }
+    IoLock(const IoLock&) = delete;
+    IoLock& operator=(const IoLock&) = delete;
+    net_tcp_client* c_;
+};
+
 // The ways a connection ends. Each keeps the reports and callbacks its path has always had.
 enum class End {
     close_call,      // net_tcp_client_close: disconnect callback on the caller's thread
@@ -113,14 +123,20 @@ enum class End {
 // new socket while those events are still on their way.
 void teardown(net_tcp_client* c, End how) {
     sdk_main_lock();
-    int fd = fd_of(c);
-    set_status(c, kStatusClosed);
-    if (s_ssl_enable.load()) ssl_uninit(c);
+    int fd;
+    {
+        // A send or read on another thread finishes first; later ones find the client
+        // closed, so none can use the number once the dispatcher releases it.
+        IoLock io(c);
+        fd = fd_of(c);
+        set_status(c, kStatusClosed);
+        if (s_ssl_enable.load()) ssl_uninit(c);
+        set_fd(c, kInvalidSocket);
+    }
     os_async_select(fd, 0);
     ::shutdown(fd, SHUT_RDWR);
     client_unlist(c, fd);
     os_post_close(fd);
-    set_fd(c, kInvalidSocket);
     if (how != End::connect_failed) call(c->disconnect_cb, c, c->disconnect_arg);
     sdk_main_unlock();
     if (how == End::drop) NBX_REPORT_IN("dispath_client", "dispath_client:disconnect\n");
@@ -585,20 +601,23 @@ NBX_API int net_tcp_client_send(net_tcp_client* client, const void* data, int le
         sdk_log_msg("data is null");
         return -1;
     }
-    if (status_of(client) == kStatusConnecting) return 0;
-    if (status_of(client) != kStatusConnected || len < 0) return -1;
+    IoLock io(client);
+    int status = status_of(client);
+    if (status == kStatusConnecting) return 0;
+    if (status != kStatusConnected || len < 0) return -1;
     if (tls_on(client)) return ssl_client_send(client, data, len);
-    ssize_t n = ::send(fd_of(client), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    const int fd = fd_of(client);
+    ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
     if (n < 0) {
         if (would_block(errno)) {
-            os_note_send_blocked(fd_of(client));
+            os_note_send_blocked(fd);
             return 0;
         }
         return -1;
     }
     // A stream socket takes less than offered only when its buffer is full, so the rest
     // would block: the caller keeps it for the write event, which must therefore come.
-    if (n < len) os_note_send_blocked(fd_of(client));
+    if (n < len) os_note_send_blocked(fd);
     return static_cast<int>(n);
 }
 
@@ -607,11 +626,14 @@ NBX_API int net_tcp_client_read(net_tcp_client* client, void* buf, int size) {
         sdk_log_msg("");
         return -1;
     }
+    IoLock io(client);
+    if (status_of(client) != kStatusConnected) return -1;
     if (tls_on(client)) return ssl_client_read(client, buf, size);
     if (size == 0) return -1;  // a receive with no room reports 0, read as the end
-    ssize_t n = ::recv(fd_of(client), buf, static_cast<std::size_t>(size), 0);
+    const int fd = fd_of(client);
+    ssize_t n = ::recv(fd, buf, static_cast<std::size_t>(size), 0);
     int err = errno;
-    os_note_recv(fd_of(client));
+    os_note_recv(fd);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) return -1;
     return would_block(err) ? 0 : -1;

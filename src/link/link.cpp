@@ -1,0 +1,216 @@
+// The link object: creation and destruction, the binding to its TCP client, accessors and
+// the idle counter.
+#include <climits>
+#include <cstdlib>
+
+#include "base/report.h"
+#include "link/link_impl.h"
+#include "nebrix/log.h"
+#include "nebrix/tcp_client.h"
+#include "nebrix/thread.h"
+
+int net_client_read(net_tcp_client* client, void* arg);
+int net_client_server_disconnect(net_tcp_client* client, void* arg);
+int net_client_write(net_tcp_client* client, void* arg);
+
+namespace nbx::link {
+
+void free_link(net_link* link) {
+    if (link->send_buf_ls) {
+        discard_queue(link);
+        adt_dlist_destroy(link->send_buf_ls);
+    }
+    if (link->mtx_send) sdk_mutex_free(link->mtx_send);
+    if (link->mtx_process) sdk_mutex_free(link->mtx_process);
+    std::free(link);
+}
+
+}  // namespace nbx::link
+
+namespace {
+
+// Detaches and destroys the link's client (no callback of it reaches the link afterwards).
+void release_client(net_link* link) {
+    net_tcp_client* client = link->client;
+    if (!client) return;
+    link->client = nullptr;
+    net_tcp_client_set_udata(client, nullptr);
+    net_tcp_client_close(client);
+    net_tcp_client_destroy(client);
+}
+
+bool locked_by_caller(net_link* link) {
+    return __atomic_load_n(&link->lock_depth, __ATOMIC_ACQUIRE) > 0 &&
+           __atomic_load_n(&link->lock_owner, __ATOMIC_ACQUIRE) == sdk_thread_self();
+}
+
+int refuse(const char* function, const char* message) {
+    NBX_REPORT_IN(function, "%s", message);
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+NBX_API net_link* net_link_create(void) {
+    auto* link = static_cast<net_link*>(std::calloc(1, sizeof(net_link)));
+    if (!link) {
+        NBX_REPORT("malloc faild");
+        return nullptr;
+    }
+    link->send_buf_ls = adt_dlist_create(sizeof(void*));
+    if (!link->send_buf_ls) {
+        NBX_REPORT("link->send_buf_ls == NULL");
+        nbx::link::free_link(link);
+        return nullptr;
+    }
+    link->mtx_send = sdk_mutex_create(1);
+    if (!link->mtx_send) {
+        NBX_REPORT("link->mtx_send == NULL");
+        nbx::link::free_link(link);
+        return nullptr;
+    }
+    link->mtx_process = sdk_mutex_create(1);
+    if (!link->mtx_process) {
+        NBX_REPORT("link->mtx_process == NULL");
+        nbx::link::free_link(link);
+        return nullptr;
+    }
+    return link;
+}
+
+NBX_API int net_link_destroy(net_link* link) {
+    if (!link || link->doomed) return 0;
+    // The dispatcher waits for this thread's lock while this thread would wait for the
+    // dispatcher to let go of the client: refused instead of a deadlock.
+    if (locked_by_caller(link) && !(link->receiving && link->receiving_tid == sdk_thread_self()))
+        return refuse(__func__, "net_link_destroy: the calling thread holds net_link_lock");
+    link->doomed = true;
+    release_client(link);
+    // From its own parse callback the receive path still uses the record: it frees it when
+    // the callback returns.
+    if (link->receiving && link->receiving_tid == sdk_thread_self()) return 0;
+    nbx::link::free_link(link);
+    return 0;
+}
+
+NBX_API int net_link_set_core(net_link* link, net_tcp_client* client) {
+    if (!link || !client) return refuse(__func__, "NULL == link || NULL == client");
+    if (link->client && link->client != client) {
+        // The earlier connection goes with everything it left behind, so that no stale
+        // byte leads the new stream.
+        if (locked_by_caller(link))
+            return refuse(__func__, "net_link_set_core: the calling thread holds net_link_lock");
+        release_client(link);
+    }
+    sdk_mutex_lock(link->mtx_send);
+    nbx::link::discard_queue(link);
+    link->addr_known = false;
+    sdk_mutex_unlock(link->mtx_send);
+    link->recv_len = 0;
+    link->client = client;
+    if (!net_tcp_client_set_udata(client, link)) return refuse(__func__, "net_tcp_client_set_udata faild");
+    if (!net_tcp_client_bind_disconnect(client, net_client_server_disconnect, nullptr))
+        return refuse(__func__, "net_tcp_client_bind_disconnect faild");
+    if (!net_tcp_client_bind_read(client, net_client_read, nullptr))
+        return refuse(__func__, "net_tcp_client_bind_read faild");
+    if (!net_tcp_client_bind_write(client, net_client_write, nullptr))
+        return refuse(__func__, "net_tcp_client_bind_write faild");
+    return 0;
+}
+
+NBX_API int net_link_set_udata(net_link* link, void* udata) {
+    if (!link) return refuse(__func__, "link == NULL || udata == NULL");
+    link->udata = udata;
+    return 0;
+}
+
+NBX_API int net_link_get_udata(net_link* link, void** udata) {
+    if (!link || !udata) {
+        NBX_REPORT("NULL == link");
+        return 0;
+    }
+    *udata = link->udata;
+    return 0;
+}
+
+NBX_API int net_link_bind_parase_protocol(net_link* link, net_link_parase_cbk cb) {
+    if (!link) return refuse(__func__, "param NULL");
+    // Under the lock the callback runs under, so that a call never sees half a change.
+    sdk_mutex_lock(link->mtx_process);
+    __atomic_store_n(&link->parase_protocol, cb, __ATOMIC_RELEASE);
+    sdk_mutex_unlock(link->mtx_process);
+    return 0;
+}
+
+NBX_API int net_link_bind_disconnect(net_link* link, net_link_disconnect_cbk cb) {
+    if (!link) return refuse(__func__, "param NULL");
+    __atomic_store_n(&link->on_disconnect, cb, __ATOMIC_RELEASE);
+    return 0;
+}
+
+NBX_API int net_link_set_ip_ver(net_link* link, int ip_ver) {
+    if (!link) return refuse(__func__, "net_link_set_ip_ver:NULL == link");
+    link->ip_ver = ip_ver;
+    return 0;
+}
+
+NBX_API int net_link_get_ip_ver(net_link* link) {
+    if (!link) return refuse(__func__, "net_link_get_ip_ver:NULL == link");
+    return link->ip_ver;
+}
+
+NBX_API int net_link_set_type(net_link* link, int type) {
+    if (!link) return refuse(__func__, "param NULL");
+    link->type = type;
+    return 0;
+}
+
+NBX_API int net_link_get_type(net_link* link) {
+    if (!link) return refuse(__func__, "param NULL");
+    return link->type;
+}
+
+NBX_API int net_link_get_remote(net_link* link, char* ip_out, unsigned short* port_out) {
+    if (!link || !ip_out || !port_out) return refuse(__func__, "param NULL");
+    if (!link->client) return 0;
+    return net_tcp_client_get_remote(link->client, ip_out, port_out);
+}
+
+NBX_API int net_link_lock(net_link* link) {
+    if (!link) return refuse(__func__, "NULL == link");
+    int r = sdk_mutex_lock(link->mtx_process);
+    __atomic_store_n(&link->lock_owner, sdk_thread_self(), __ATOMIC_RELEASE);
+    __atomic_add_fetch(&link->lock_depth, 1, __ATOMIC_ACQ_REL);
+    return r;
+}
+
+NBX_API int net_link_unlock(net_link* link) {
+    if (!link) return refuse(__func__, "NULL == link");
+    if (__atomic_sub_fetch(&link->lock_depth, 1, __ATOMIC_ACQ_REL) == 0)
+        __atomic_store_n(&link->lock_owner, 0u, __ATOMIC_RELEASE);
+    return sdk_mutex_unlock(link->mtx_process);
+}
+
+NBX_API int net_link_time_add(net_link* link) { return net_link_time_add_ex(link, 1); }
+
+// The counter saturates: a link left idle for ever stays timed out instead of wrapping.
+NBX_API int net_link_time_add_ex(net_link* link, int n) {
+    if (!link) return refuse(__func__, "NULL == link");
+    long long v = static_cast<long long>(link->time_count) + n;
+    if (v > INT_MAX) v = INT_MAX;
+    if (v < INT_MIN) v = INT_MIN;
+    link->time_count = static_cast<int32_t>(v);
+    return 0;
+}
+
+NBX_API int net_link_check_timeout(net_link* link) {
+    if (!link) {
+        NBX_REPORT("NULL == link");
+        return 0;
+    }
+    return link->time_count >= LINK_TIMEOUT_TICKS ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+// The link record and the internals its three parts share (the receive path, the send path
+// and the object itself). Tests, the fuzzers and the benchmark reach them here.
+#pragma once
+
+#include <cstdint>
+
+#include "nebrix/dlist.h"
+#include "nebrix/link.h"
+#include "nebrix/mutex.h"
+
+struct net_link {
+    net_tcp_client* client;
+    adt_dlist* send_buf_ls;
+    char recv_buf[LINK_BUF_SIZE];
+    int32_t recv_len;
+    net_link_parase_cbk parase_protocol;
+    net_link_disconnect_cbk on_disconnect;
+    void* udata;
+    sdk_mutex* mtx_send;
+    int32_t time_count;
+    int32_t type;
+    uint32_t seq;
+    sdk_mutex* mtx_process;
+    int32_t ip_ver;
+
+    // Beyond the fields above, which keep their order:
+    uint32_t receiving_tid;  // the thread inside the receive path, 0 when none
+    int receiving;           // its depth (a parse callback may read again)
+    bool doomed;             // destroyed from its own parse callback: freed when it returns
+    uint32_t lock_owner;     // the thread holding net_link_lock, and how often
+    int lock_depth;
+    bool addr_known;         // the header addresses below were read from the connection
+    uint32_t addr_remote;    // the peer's IPv4 address, host order; 0 for IPv6
+    uint32_t addr_local;     // our own IPv4 address, host order; 0 for IPv6
+};
+
+// The packet scanner over len bytes: the offset of the first byte to keep; *package_len
+// (0 on entry) becomes the length of a whole packet starting there, or stays 0. -1 for a
+// null argument.
+int32_t protocol_parase_net_data(const char* data, int32_t len, int32_t* package_len);
+
+namespace nbx::link {
+
+// The process-wide queue limit.
+int max_package_buf();
+
+// Frees every queued record (under mtx_send).
+void discard_queue(net_link* link);
+
+// Frees the record itself: the queue, the list, the mutexes. The client is gone already.
+void free_link(net_link* link);
+
+// The scanner with a count of the invalid headers it met, for logging them once per pass.
+int32_t scan(const char* data, int32_t len, int32_t* package_len, int* invalid);
+
+// The kind of a whole packet, from its first bytes.
+int32_t packet_kind(const char* packet, int32_t len);
+
+// Reads into a buffer: bytes read, 0 for "nothing now", -1 for an error or the end.
+using ReadFn = int (*)(void* ctx, char* buf, int room);
+
+// One read event's work over read: reads until it answers 0 or less (or the per-event
+// budget is spent), delivering every whole packet to the parse callback. 0, or -1 when the
+// connection must be dropped (a failed read, or a full buffer nothing can consume).
+// *destroyed (may be null) is set when a callback destroyed the link.
+int receive(net_link* link, ReadFn read, void* ctx, bool* destroyed = nullptr);
+
+// The most bytes one read event takes before the dispatcher serves others.
+inline constexpr int kReadBudget = 64 * 1024;
+
+}  // namespace nbx::link
