@@ -140,7 +140,9 @@ TEST_P(StartupCleanupOrders, OneDispatcherWhileStartedNoneAfterTheLastCleanup) {
     ctx.restart = order.restart;
     std::unique_ptr<Peer> peer;
     if (order.trigger == Trigger::timer_callback) {
+        sdk_main_lock();  // the callback reads ctx.timer: no tick before it is stored
         ctx.timer = sdk_timer_create(on_timer, 0, &ctx);
+        sdk_main_unlock();
         ASSERT_NE(ctx.timer, nullptr);
     } else {
         peer = std::make_unique<Peer>();
@@ -214,6 +216,7 @@ TEST(StartupCleanupChain, RestartsFromCallbacksOfSuccessiveRuntimes) {
     } round;
     for (int i = 0; i < 5; ++i) {
         round.finished = false;
+        sdk_main_lock();  // the callback reads round.timer: no tick before it is stored
         round.timer = sdk_timer_create(
             [](void* p) {
                 auto* r = static_cast<Round*>(p);
@@ -224,6 +227,7 @@ TEST(StartupCleanupChain, RestartsFromCallbacksOfSuccessiveRuntimes) {
                 r->finished = true;
             },
             0, &round);
+        sdk_main_unlock();
         ASSERT_NE(round.timer, nullptr);
         ASSERT_TRUE(wait_until([&] { return round.finished.load(); })) << "round " << i;
         EXPECT_TRUE(wait_until([&] { return count_threads() == threads + 1; }))
