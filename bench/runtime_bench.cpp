@@ -39,7 +39,7 @@ void BM_TickPass(benchmark::State& state) {
 }
 BENCHMARK(BM_TickPass)->Unit(benchmark::kMicrosecond);
 
-// Start-up and cleanup with a 1 ms tick (cleanup waits one tick interval by design).
+// Start-up and cleanup with a 1 ms tick.
 void BM_StartupCleanup(benchmark::State& state) {
     sdk_os_set_timer_interval(1);
     for (auto _ : state) {

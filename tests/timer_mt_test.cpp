@@ -1,5 +1,6 @@
 // Timers counted in ticks. The tick source is stopped and ticks are posted by the test,
 // so the default 1000 ms interval can be used without waiting for it.
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -205,3 +206,39 @@ TEST(TimersStopped, NullAndIntervalSettings) {
 }
 
 }  // namespace
+
+// A timer callback that cleans the runtime up ends the pass: a timer its owner left in the
+// list is not called after the cleanup returned.
+namespace {
+struct CleanupPass {
+    std::atomic<bool> cleaned{false};
+    std::atomic<int> after{0};
+};
+void cleanup_cb(void* arg) {
+    auto* p = static_cast<CleanupPass*>(arg);
+    if (p->cleaned.exchange(true)) return;
+    sdk_os_cleanup();
+}
+void count_after_cb(void* arg) {
+    auto* p = static_cast<CleanupPass*>(arg);
+    if (p->cleaned.load()) p->after.fetch_add(1);
+}
+}  // namespace
+
+TEST(TimersStopped, ACleanupFromATimerEndsThePass) {
+    sdk_os_set_timer_interval(5);
+    ASSERT_EQ(sdk_os_startup(0, 0), 1);
+    CleanupPass p;
+    sdk_main_lock();
+    // Newest first: the cleanup timer runs before the one left in place.
+    sdk_timer* left = sdk_timer_create(count_after_cb, 0, &p);
+    sdk_timer* cleaner = sdk_timer_create(cleanup_cb, 0, &p);
+    sdk_main_unlock();
+    ASSERT_TRUE(nbx::test::wait_until([&] { return nbx::test::count_threads() == 0; }));
+    EXPECT_TRUE(p.cleaned.load());
+    EXPECT_EQ(p.after.load(), 0);
+    // Both outlived their runtime, so destroy can no longer free them (it answers 0).
+    EXPECT_EQ(sdk_timer_destroy(left), 0);
+    std::free(left);
+    std::free(cleaner);
+}

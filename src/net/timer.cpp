@@ -34,6 +34,9 @@ void os_timer_pass() {
         if (timer->elapsed < timer->period) continue;
         timer->elapsed = 0;
         if (timer->callback) timer->callback(timer->arg);
+        // A callback that cleaned the runtime up ends the pass: the timers left in the old
+        // list belong to no runtime any more.
+        if (s_timer_list != list) break;
     }
     s_pass_next = saved;
     adt_dlist_unlock(list);
