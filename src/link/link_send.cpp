@@ -196,6 +196,21 @@ void cached_addresses(net_link* link, uint32_t* remote, uint32_t* local) {
 void put16(char* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 void put32(char* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
+// One framed packet: head fills the 20-byte header (with the sequence number stamped under
+// the same hold of mtx_send that submits the packet), the payload follows it.
+template <class Head>
+int send_packet(net_link* link, const void* payload, int size, const char* function, Head head) {
+    char packet[LINK_MAX_PACKET] = {};
+    SendLock lock(link);
+    uint32_t remote, local;
+    cached_addresses(link, &remote, &local);
+    head(packet, link->seq++, remote, local);
+    std::memcpy(packet + 20, payload, static_cast<std::size_t>(size));
+    int r = submit(link, packet, size + 20);
+    if (r < 0) NBX_REPORT_IN(function, "net_link_send_package failed");
+    return r;
+}
+
 }  // namespace
 
 // One data packet of at most 1440 payload bytes, header and payload as one submission.
@@ -208,19 +223,14 @@ int net_link_package_send_data(net_link* link, const void* data, int size) {
         NBX_REPORT("net_link_package_send_data invalid size %d", size);
         return -1;
     }
-    char packet[LINK_MAX_PACKET] = {};
-    SendLock lock(link);
-    uint32_t remote, local;
-    cached_addresses(link, &remote, &local);
-    put32(packet + 0, LINK_DATA_MAGIC);
-    put32(packet + 4, link->seq++);
-    put32(packet + 8, htonl(local));
-    put16(packet + 14, static_cast<uint16_t>(size + 20));
-    put32(packet + 16, 1);
-    std::memcpy(packet + 20, data, static_cast<std::size_t>(size));
-    int r = submit(link, packet, size + 20);
-    if (r < 0) NBX_REPORT("net_link_send_package failed");
-    return r;
+    return send_packet(link, data, size, __func__,
+                       [size](char* h, uint32_t seq, uint32_t, uint32_t local) {
+                           put32(h + 0, LINK_DATA_MAGIC);
+                           put32(h + 4, seq);
+                           put32(h + 8, htonl(local));
+                           put16(h + 14, static_cast<uint16_t>(size + 20));
+                           put32(h + 16, 1);
+                       });
 }
 
 extern "C" {
@@ -256,20 +266,15 @@ NBX_API int net_link_send_command(net_link* link, const void* payload, int size)
         NBX_REPORT("net_link_send_command invalid size %d", size);
         return -1;
     }
-    char packet[LINK_MAX_PACKET] = {};
-    SendLock lock(link);
-    uint32_t remote, local;
-    cached_addresses(link, &remote, &local);
-    put32(packet + 0, LINK_CMD_MAGIC);
-    put16(packet + 4, static_cast<uint16_t>(link->seq++));
-    put16(packet + 6, static_cast<uint16_t>(size + 20));
-    put32(packet + 8, remote);
-    put32(packet + 12, local);
-    put16(packet + 18, static_cast<uint16_t>(size));
-    std::memcpy(packet + 20, payload, static_cast<std::size_t>(size));
-    int r = submit(link, packet, size + 20);
-    if (r < 0) NBX_REPORT("net_link_send_package failed");
-    return r;
+    return send_packet(link, payload, size, __func__,
+                       [size](char* h, uint32_t seq, uint32_t remote, uint32_t local) {
+                           put32(h + 0, LINK_CMD_MAGIC);
+                           put16(h + 4, static_cast<uint16_t>(seq));
+                           put16(h + 6, static_cast<uint16_t>(size + 20));
+                           put32(h + 8, remote);
+                           put32(h + 12, local);
+                           put16(h + 18, static_cast<uint16_t>(size));
+                       });
 }
 
 NBX_API int net_link_send_data(net_link* link, const void* data, int len) {
