@@ -1,4 +1,5 @@
-// nebrix: inspect frame files, forge them from JSON descriptions, query I-frame indexes.
+// nebrix: inspect frame files, forge them from JSON descriptions, query I-frame indexes,
+// watch and drive the net link.
 #include <cstdio>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "forge.h"
 #include "iframes.h"
 #include "frame_listing.h"
+#include "link.h"
 #include "messages.h"
 #include "nebrix/log.h"
 #include "nebrix/version.h"
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
                         ->check(CLI::PositiveNumber);
     iframes_cmd->add_flag("--json", ifr.json, "one JSON object");
 
+    LinkCommands link(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
     }
     if (*forge_cmd)
         return forge_index_flag ? forge_index(description, output) : forge(description, output);
+    if (link.selected()) return link.run();
     if (*iframes_cmd) {
         if (nth_opt->count()) ifr.nth = nth;
         return iframes(ifr);
