@@ -96,7 +96,7 @@ NBX_BEGIN_DECLS
 #define USERDATA_ENCODE_SKIPPED 41 /* mask selection passes such frames over */
 
 /* ---- results (besides 0 and the shared -100 to -104 of the SA_ operations) ---- */
-#define SA_USERDATA_UNUSABLE (-105)        /* user data present but unusable */
+#define SA_USERDATA_UNUSABLE (-105)        /* no usable user data where it was looked for */
 #define SA_USERDATA_FRAGMENT_STORED (-106) /* a fragment was kept; the block continues later */
 
 /* ---- sizes ---- */
@@ -272,7 +272,9 @@ typedef struct UserDataAllInfo {
     unsigned char ucZFMarkFlag;
 } UserDataAllInfo;
 
-/* The user data of one frame, by request. Results: 0 (also when the frame holds none);
+/* The user data of one frame, by request. Results: 0 (under type selection also when the
+ * frame holds none; under mask selection a payload that does not start with a container
+ * gives SA_USERDATA_UNUSABLE);
  * -100 iType out of range; -101 null request or, under mask selection, null output;
  * -102 null or invalid frame header; -104 iFrameLen below the 32 header bytes;
  * SA_USERDATA_UNUSABLE; SA_USERDATA_FRAGMENT_STORED. Under mask selection pvOutBuf is a
