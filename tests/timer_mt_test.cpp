@@ -237,8 +237,11 @@ TEST(TimersStopped, ACleanupFromATimerEndsThePass) {
     ASSERT_TRUE(nbx::test::wait_until([&] { return nbx::test::count_threads() == 0; }));
     EXPECT_TRUE(p.cleaned.load());
     EXPECT_EQ(p.after.load(), 0);
-    // Both outlived their runtime, so destroy can no longer free them (it answers 0).
+    // Both outlived their runtime, so destroy can no longer free them (it answers 0). The
+    // main lock orders this thread after the cleanup the dispatcher made under it.
+    sdk_main_lock();
     EXPECT_EQ(sdk_timer_destroy(left), 0);
+    sdk_main_unlock();
     std::free(left);
     std::free(cleaner);
 }
