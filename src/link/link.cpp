@@ -6,6 +6,7 @@
 #include "base/report.h"
 #include "link/link_impl.h"
 #include "nebrix/log.h"
+#include "nebrix/os.h"
 #include "nebrix/tcp_client.h"
 #include "nebrix/thread.h"
 
@@ -30,18 +31,28 @@ void free_link(net_link* link) {
 namespace {
 
 // Detaches and destroys the link's client (no callback of it reaches the link afterwards).
+// Under the main lock, so that the dispatcher is not inside one of the client's callbacks
+// meanwhile.
 void release_client(net_link* link) {
     net_tcp_client* client = link->client;
     if (!client) return;
+    sdk_main_lock();
     link->client = nullptr;
     net_tcp_client_set_udata(client, nullptr);
     net_tcp_client_close(client);
     net_tcp_client_destroy(client);
+    sdk_main_unlock();
 }
 
 bool locked_by_caller(net_link* link) {
     return __atomic_load_n(&link->lock_depth, __ATOMIC_ACQUIRE) > 0 &&
            __atomic_load_n(&link->lock_owner, __ATOMIC_ACQUIRE) == sdk_thread_self();
+}
+
+// True on the thread that is inside this link's receive path (its parse callback).
+bool in_own_receive(net_link* link) {
+    return __atomic_load_n(&link->receiving, __ATOMIC_ACQUIRE) > 0 &&
+           __atomic_load_n(&link->receiving_tid, __ATOMIC_ACQUIRE) == sdk_thread_self();
 }
 
 int refuse(const char* function, const char* message) {
@@ -81,16 +92,24 @@ NBX_API net_link* net_link_create(void) {
 }
 
 NBX_API int net_link_destroy(net_link* link) {
-    if (!link || link->doomed) return 0;
+    // A destroy already under way on this thread (the link's disconnect callback, run by
+    // the destroy's own close, destroying the link again) leaves the work to it.
+    if (!link || link->destroying || link->doomed) return 0;
+    const bool from_own_callback = in_own_receive(link);
     // The dispatcher waits for this thread's lock while this thread would wait for the
     // dispatcher to let go of the client: refused instead of a deadlock.
-    if (locked_by_caller(link) && !(link->receiving && link->receiving_tid == sdk_thread_self()))
+    if (locked_by_caller(link) && !from_own_callback)
         return refuse(__func__, "net_link_destroy: the calling thread holds net_link_lock");
-    link->doomed = true;
+    if (from_own_callback) {
+        // The receive path still uses the record: it frees it when the callback returns.
+        link->doomed = true;
+        release_client(link);
+        return 0;
+    }
+    // From any other thread the client's close waits for the dispatcher to finish what it
+    // is doing with this link; nothing of the link is touched by it afterwards.
+    link->destroying = true;
     release_client(link);
-    // From its own parse callback the receive path still uses the record: it frees it when
-    // the callback returns.
-    if (link->receiving && link->receiving_tid == sdk_thread_self()) return 0;
     nbx::link::free_link(link);
     return 0;
 }

@@ -27,6 +27,7 @@ struct net_link {
     uint32_t receiving_tid;  // the thread inside the receive path, 0 when none
     int receiving;           // its depth (a parse callback may read again)
     bool doomed;             // destroyed from its own parse callback: freed when it returns
+    bool destroying;         // net_link_destroy is under way on some thread
     uint32_t lock_owner;     // the thread holding net_link_lock, and how often
     int lock_depth;
     bool addr_known;         // the header addresses below were read from the connection

@@ -236,9 +236,9 @@ bool pass(net_link* link, bool* consumed) {
 int receive(net_link* link, ReadFn read, void* ctx, bool* destroyed) {
     if (destroyed) *destroyed = false;
     const std::uint32_t self = sdk_thread_self();
-    const std::uint32_t outer_tid = link->receiving_tid;
-    link->receiving_tid = self;
-    ++link->receiving;
+    const std::uint32_t outer_tid = __atomic_load_n(&link->receiving_tid, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&link->receiving_tid, self, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&link->receiving, 1, __ATOMIC_ACQ_REL);
     if (link->type != 0) link->time_count = 0;
     int result = 0;
     int taken = 0;
@@ -251,7 +251,8 @@ int receive(net_link* link, ReadFn read, void* ctx, bool* destroyed) {
             break;
         }
         if (taken >= kReadBudget) break;  // the rest comes with the next read event
-        int n = read(ctx, link->recv_buf + link->recv_len, LINK_BUF_SIZE - link->recv_len);
+        const int room = std::min(LINK_BUF_SIZE - link->recv_len, kReadBudget - taken);
+        int n = read(ctx, link->recv_buf + link->recv_len, room);
         if (n <= 0) {
             result = n;
             break;
@@ -264,10 +265,10 @@ int receive(net_link* link, ReadFn read, void* ctx, bool* destroyed) {
             break;
         }
     }
-    --link->receiving;
-    link->receiving_tid = outer_tid;
+    const int depth = __atomic_sub_fetch(&link->receiving, 1, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&link->receiving_tid, outer_tid, __ATOMIC_RELEASE);
     if (!alive || link->doomed) {
-        if (link->receiving == 0) free_link(link);
+        if (depth == 0) free_link(link);
         if (destroyed) *destroyed = true;
         return 0;
     }

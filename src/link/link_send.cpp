@@ -39,8 +39,9 @@ std::atomic<int> s_max_package_buf{kMaxPackageBuf};
 
 // One queued submission, allocated with its bytes behind it.
 struct send_buf {
-    int32_t len;  // bytes still to send
-    char* data;   // the next of them
+    int32_t len;   // bytes still to send
+    char* data;    // the next of them
+    bool started;  // part of the submission already went to the client
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
@@ -92,6 +93,7 @@ int net_link_put_in_send_ls(net_link* link, const void* data, int len, int offse
     }
     rec->len = n;
     rec->data = rec->bytes();
+    rec->started = offset > 0;
     std::memcpy(rec->data, static_cast<const char*>(data) + offset, static_cast<std::size_t>(n));
     if (!adt_dlist_add(link->send_buf_ls, nullptr, &rec)) {
         std::free(rec);
@@ -126,6 +128,7 @@ int net_link_send_buffer_data(net_link* link) {
         }
         rec->data += r;
         rec->len -= r;
+        rec->started = true;
         break;
     }
     return r;
@@ -139,7 +142,7 @@ namespace {
 void overflow(net_link* link, int count) {
     adt_dlist* list = link->send_buf_ls;
     adt_dlist_node* n = adt_dlist_head(list);
-    if (n && record_at(n)->data != record_at(n)->bytes()) n = adt_dlist_next(n);
+    if (n && record_at(n)->started) n = adt_dlist_next(n);
     while (n) {
         std::free(record_at(n));
         n = adt_dlist_delete_ex(list, n);
@@ -171,7 +174,8 @@ int submit(net_link* link, const char* data, int len) {
 void addresses(net_link* link, uint32_t* remote, uint32_t* local) {
     *remote = *local = 0;
     if (link->ip_ver == 1 || !link->client) return;
-    if (net_tcp_client_get_status(link->client) != NET_TCP_CLIENT_CONNECTED) return;
+    // While connecting the remote address is the one set and the local one the socket's.
+    if (net_tcp_client_get_status(link->client) == NET_TCP_CLIENT_CLOSED) return;
     // Texts of up to 64 bytes: an IPv6 client returns those whatever ip_ver says.
     char remote_ip[64] = "", local_ip[64] = "";
     unsigned short port = 0;
