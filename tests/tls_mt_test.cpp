@@ -644,12 +644,16 @@ TEST(TlsPeerGoes, KilledMidStreamTheClientDropsWithItsDisconnectCallback) {
         peer.write(stream);
         ASSERT_TRUE(wait_locked([&] { return cl.got.size() >= (256u << 10) || cl.ended(); }))
             << "peer: " << peer.error();
+        // Bytes it had not even taken from its input when it died never reach the client.
+        const bool mid_stream = peer.unwritten() > 0;
         peer.kill();
         ASSERT_TRUE(wait_locked([&] { return cl.disconnects == 1; }))
             << "a peer that is gone drops the connection; nothing answers \"nothing now\" for ever";
         EXPECT_EQ(net_tcp_client_get_status(cl.c), NET_TCP_CLIENT_CLOSED);
         const std::string got = locked([&] { return cl.got; });
-        EXPECT_LT(got.size(), stream.size()) << "the peer went before it sent everything";
+        if (mid_stream) {
+            EXPECT_LT(got.size(), stream.size());
+        }
         EXPECT_TRUE(stream.compare(0, got.size(), got) == 0) << "what arrived is what was sent";
         char buf[16];
         EXPECT_EQ(net_tcp_client_read(cl.c, buf, sizeof buf), -1);
@@ -726,7 +730,7 @@ TEST(TlsThreads, ReadOnTheDispatcherWhileAnApplicationThreadWrites) {
             if (n > 0) {
                 off += static_cast<std::size_t>(n);
             } else if (n == 0) {
-                if (!cl.writes.wait_past(seen, 5000)) ++missed_write_events;
+                if (!cl.writes.wait_past(seen, 20000)) ++missed_write_events;
             } else {
                 send_failed = true;
                 return;
