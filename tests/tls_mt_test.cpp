@@ -93,6 +93,8 @@ struct TlsClient {
     std::size_t sent = 0;
     bool sending = false;
     bool send_on_connect = false;
+    // The connect callback waits (bounded) until the peer's reply to what it sent is there.
+    bool await_reply_on_connect = false;
     bool pump_on_read = true;
     int refusals = 0;         // sends that took nothing
     int resumed_on_write = 0; // write events that sent what a send had refused
@@ -144,6 +146,10 @@ struct TlsClient {
         if (self->send_on_connect) {
             self->sending = true;
             self->pump(false);
+        }
+        if (self->await_reply_on_connect) {
+            pollfd p{self->c->connectfd, POLLIN, 0};
+            ::poll(&p, 1, 20000);
         }
         return 0;
     }
@@ -361,6 +367,10 @@ struct TlsCase {
     // The client sends from its connect callback, before the handshake, and retries only on
     // write events: the write event must come once the handshake lets data through.
     bool send_on_connect = false;
+    // With send_on_connect: the send starts the handshake and the connect callback returns
+    // only once the peer's reply is there, so the handshake's start (after the callback)
+    // meets the failure; the owner must still learn it from its next read or send.
+    bool fails_where_the_handshake_starts = false;
     const char* passphrase = nullptr;  // the key's pass phrase, set by the client
 };
 
@@ -409,6 +419,7 @@ TEST_P(TlsConnection, WorksOrFailsAsItShould) {
     {
         TlsClient cl;
         cl.send_on_connect = k.send_on_connect;
+        cl.await_reply_on_connect = k.fails_where_the_handshake_starts;
         cl.pump_on_read = !k.send_on_connect;
         if (k.ipv6) net_tcp_client_set_ip_ver(cl.c, 1);
         ASSERT_EQ(net_tcp_client_set_remote(cl.c, k.ipv6 ? "::1" : "127.0.0.1", peer.port()), 1);
@@ -478,12 +489,17 @@ TEST_P(TlsConnection, WorksOrFailsAsItShould) {
                 expect_exchange(cl, peer, kMessage);
             } else {
                 peer.write(kGreeting);
-                locked([&] {
-                    cl.send_all(kMessage);
-                    return 0;
-                });
+                if (!k.send_on_connect) {
+                    locked([&] {
+                        cl.send_all(kMessage);
+                        return 0;
+                    });
+                }
                 ASSERT_TRUE(wait_locked([&] { return cl.ended(); }))
                     << "the failed handshake reaches the owner as a read or send of -1, or a drop";
+                if (k.fails_where_the_handshake_starts) {
+                    EXPECT_TRUE(log.has("ssl_connect fail!")) << "the case met the failure there";
+                }
                 EXPECT_EQ(locked([&] { return cl.got; }), "") << "nothing of the peer's arrives";
                 // What is left of the connection never answers "nothing now" again.
                 if (net_tcp_client_get_status(cl.c) == NET_TCP_CLIENT_CONNECTED) {
@@ -538,6 +554,9 @@ INSTANTIATE_TEST_SUITE_P(
                 .cert = Cert::other_ca, .verify_identity = false},
         TlsCase{.name = "PeerOffersOnlyTls11", .expect = Expect::handshake_fails,
                 .old_versions_only = true},
+        TlsCase{.name = "FailsWhereTheHandshakeStarts", .expect = Expect::handshake_fails,
+                .cert = Cert::other_ca, .send_on_connect = true,
+                .fails_where_the_handshake_starts = true},
         TlsCase{.name = "WrongPassPhrase", .expect = Expect::open_fails,
                 .folder = Folder::wrong_pass},
         TlsCase{.name = "FolderNeverSet", .expect = Expect::open_fails,
