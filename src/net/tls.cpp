@@ -2,19 +2,23 @@
 // handshake, and the TLS read and send paths of the TCP client. One lock per client
 // (ssl_write_mtx) covers every use of its TLS object, since OpenSSL forbids using one
 // connection from two threads at once; ssl_read_mtx stays in the record for its layout.
+// The TLS object writes through a socket BIO of our own that sends with MSG_NOSIGNAL.
 #include "net/tls.h"
 
+#include <sys/socket.h>
+
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include "base/report.h"
-#include "base/sigpipe_guard.h"
 #include "nebrix/log.h"
 #include "nebrix/tls.h"
 #include "net/event.h"
@@ -79,6 +83,81 @@ struct TlsLock {
 };
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// The socket under a TLS object: the system's socket BIO, but with sends that never raise
+// SIGPIPE (MSG_NOSIGNAL), so no TLS call needs the signal mask changed around it.
+constexpr int kEofFlag = BIO_FLAGS_IN_EOF;
+
+int bio_fd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+int bio_write(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::send(bio_fd(b), data, len, MSG_NOSIGNAL);
+    if (n >= 0) {
+        *written = static_cast<std::size_t>(n);
+        return 1;
+    }
+    if (would_block(errno) || errno == EINTR) BIO_set_retry_write(b);
+    return 0;
+}
+
+int bio_read(BIO* b, char* buf, std::size_t len, std::size_t* read_bytes) {
+    BIO_clear_retry_flags(b);
+    ssize_t n = ::recv(bio_fd(b), buf, len, 0);
+    if (n > 0) {
+        *read_bytes = static_cast<std::size_t>(n);
+        return 1;
+    }
+    if (n == 0)
+        BIO_set_flags(b, kEofFlag);
+    else if (would_block(errno) || errno == EINTR)
+        BIO_set_retry_read(b);
+    return 0;
+}
+
+long bio_ctrl(BIO* b, int cmd, long, void* ptr) {
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(b, kEofFlag) ? 1 : 0;
+    case BIO_C_GET_FD:
+        if (ptr) *static_cast<int*>(ptr) = bio_fd(b);
+        return bio_fd(b);
+    default:
+        return 0;
+    }
+}
+
+int bio_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* socket_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "nebrix socket");
+        if (m) {
+            BIO_meth_set_write_ex(m, bio_write);
+            BIO_meth_set_read_ex(m, bio_read);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+            BIO_meth_set_create(m, bio_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// SSL_set_fd over the socket BIO above: 1, or 0.
+int set_socket(SSL* ssl, int fd) {
+    BIO_METHOD* m = socket_method();
+    BIO* bio = m ? BIO_new(m) : nullptr;
+    if (!bio) return 0;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    SSL_set_bio(ssl, bio, bio);  // one reference, owned by ssl from here on
+    return 1;
+}
 
 void free_objects(SSL* ssl, SSL_CTX* ctx) {
     if (ssl) SSL_free(ssl);
@@ -200,7 +279,7 @@ int ssl_init(net_tcp_client* c) {
             return init_failed(ssl, ctx);
         }
     }
-    if (SSL_set_fd(ssl, c->connectfd) != 1) {
+    if (set_socket(ssl, c->connectfd) != 1) {
         NBX_REPORT("[ssl_init:SSL_set_fd] fail!");
         return init_failed(ssl, ctx);
     }
@@ -223,9 +302,7 @@ int ssl_connect(net_tcp_client* c) {
         return 0;
     }
     ERR_clear_error();
-    nbx::SigpipeGuard guard;
     int r = SSL_connect(ssl_of(c));
-    guard.note(errno);
     if (r == 1) return 1;
     int err = SSL_get_error(ssl_of(c), r);
     if (r < 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)) {
@@ -257,11 +334,9 @@ int ssl_client_read(net_tcp_client* c, void* buf, int size) {
     if (size <= 0) return -1;
     ERR_clear_error();
     const bool was_done = SSL_is_init_finished(ssl_of(c));
-    nbx::SigpipeGuard guard;
     errno = 0;
     int n = SSL_read(ssl_of(c), buf, size);
     int saved = errno;
-    guard.note(saved);
     ++c->ssl_reads;
     os_note_recv(c->connectfd);
     // A handshake finished inside this read: the write event the connection got while it
@@ -277,11 +352,9 @@ int ssl_client_send(net_tcp_client* c, const void* data, int len) {
     if (!c->ssl) return -1;
     if (len == 0) return 0;
     ERR_clear_error();
-    nbx::SigpipeGuard guard;
     errno = 0;
     int n = SSL_write(ssl_of(c), data, len);
     int saved = errno;
-    guard.note(saved);
     if (n > 0) return n;
     return classify(c, n, saved, "net_tcp_client_send", "SSL_write");
 }
