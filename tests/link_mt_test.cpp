@@ -237,6 +237,14 @@ std::string pattern(int id, int len) {
     return s;
 }
 
+// What this thread did with a link happens before what the dispatcher does with it next
+// (ThreadSanitizer cannot see that a peer's close, sent after, comes after): the main lock,
+// taken once here, is taken by the dispatcher for every event too.
+void settle() {
+    sdk_main_lock();
+    sdk_main_unlock();
+}
+
 int queued(net_link* link) {
     sdk_mutex_lock(link->mtx_send);
     int n = adt_dlist_size(link->send_buf_ls);
@@ -315,6 +323,9 @@ struct Rec {
         std::string bytes;
     };
     std::vector<Packet> packets;
+    // Also counted outside the main lock: a thread waiting for that lock can wait for as
+    // long as the dispatcher has events back to back (a peer that never pauses).
+    std::atomic<int> count{0};
     int disconnects = 0;
     enum class Act { none, destroy_link, close_client } act = Act::none;
     net_tcp_client* client = nullptr;  // for close_client
@@ -324,6 +335,7 @@ struct Rec {
     static int32_t on_parse(net_link* link, void* u, int32_t kind, char* data, int32_t len) {
         auto* r = static_cast<Rec*>(u);
         r->packets.push_back({kind, std::string(data, static_cast<std::size_t>(len))});
+        ++r->count;
         if (r->spin_us > 0) {
             auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(r->spin_us);
             while (std::chrono::steady_clock::now() < until) {
@@ -348,7 +360,7 @@ struct Rec {
         }
         return 0;
     }
-    int packet_count() { return locked([&] { return static_cast<int>(packets.size()); }); }
+    int packet_count() const { return count.load(); }
     int disconnect_count() { return locked([&] { return disconnects; }); }
 };
 
@@ -383,7 +395,9 @@ struct Connected {
         if (!opened) return false;
         raw = listener->accept_one();
         if (raw < 0) return false;
-        if (!wait_until([&] { return net_tcp_client_get_status(client) == NET_TCP_CLIENT_CONNECTED; }))
+        if (!wait_until([&] {
+                return locked([&] { return net_tcp_client_get_status(client); }) == NET_TCP_CLIENT_CONNECTED;
+            }))
             return false;
         if (sndbuf > 0) {
             int fd = locked([&] { return client->connectfd; });
@@ -926,8 +940,8 @@ TEST_P(ParseCallbackEnds, ItsLinkOrItsClient) {
     const int fds = count_fds();
     {
         Connected c;
-        ASSERT_TRUE(c.open());
         c.rec.act = GetParam().act;
+        ASSERT_TRUE(c.open());
         ASSERT_TRUE(send_all(c.raw, cmd_bytes(4, 'a') + cmd_bytes(5, 'b') + cmd_bytes(6, 'c')));
         ASSERT_TRUE(wait_until([&] { return c.rec.packet_count() >= 1; }));
         EXPECT_TRUE(sees_end(c.raw));
@@ -964,8 +978,8 @@ struct TimerHits {
 // a read event still ends after its budget, so the timer keeps firing meanwhile.
 TEST_F(LinkTest, APeerThatNeverPausesDoesNotStarveATimer) {
     Connected c;
-    ASSERT_TRUE(c.open());
     c.rec.spin_us = 20;  // about 70 MB/s at most: the peer is faster
+    ASSERT_TRUE(c.open());
     TimerHits hits;
     sdk_timer* timer = sdk_timer_create(&TimerHits::hit, 5, &hits);
     ASSERT_NE(timer, nullptr);
@@ -993,8 +1007,8 @@ TEST_F(LinkTest, DestroyFromTheApplicationWhileItsPacketsAreDelivered) {
     const int fds = count_fds();
     {
         Connected c;
-        ASSERT_TRUE(c.open());
         c.rec.spin_us = 50;
+        ASSERT_TRUE(c.open());
         Flood flood(c.raw, 64L << 20);
         ASSERT_TRUE(wait_until([&] { return c.rec.packet_count() >= 50; }));
         EXPECT_EQ(net_link_destroy(c.link), 0);
@@ -1030,20 +1044,23 @@ TEST_P(LinkDisconnect, CalledOnceAndTheClientDetached) {
     {
         Connected c;
         const bool queue = k.end == End::peer_reset_with_queue;
-        ASSERT_TRUE(c.open(false, 0, queue ? kSmallBuf : 0, queue ? kSmallBuf : 0));
         c.rec.destroy_on_disconnect = k.destroy_in_callback;
+        ASSERT_TRUE(c.open(false, 0, queue ? kSmallBuf : 0, queue ? kSmallBuf : 0));
         switch (k.end) {
         case End::peer_close:
+            settle();
             ::close(c.raw);
             c.raw = -1;
             break;
         case End::peer_reset:
+            settle();
             reset_close(c.raw);
             c.raw = -1;
             break;
         case End::peer_reset_with_queue:
             for (int i = 0; i < 400 && queued(c.link) == 0; ++i) ASSERT_GE(send_message(c.link, i), 0);
             ASSERT_GT(queued(c.link), 0);
+            settle();
             reset_close(c.raw);
             c.raw = -1;
             break;
@@ -1056,6 +1073,7 @@ TEST_P(LinkDisconnect, CalledOnceAndTheClientDetached) {
             put32(bytes, 0, LINK_ODNS_TAG);
             put32(bytes, 4, 5000);
             bytes.append(LINK_BUF_SIZE, 'f');
+            settle();
             ASSERT_TRUE(send_all(c.raw, bytes));
             break;
         }

@@ -392,6 +392,12 @@ std::vector<FramingCase> framing_cases() {
     v.push_back({"MarkerBeforeAPartialCommandEndsAtItsMagic",
                  {{{kMarker + "ab" + kC.substr(0, 10)}, 0, 10}, {{kC.substr(10)}, 0, 0}},
                  {{LINK_PACK_MOBILE, kMarker + "ab", 1}, {LINK_PACK_CMD, kC, 2}}});
+    v.push_back({"MarkerKeepsATailThatMayStartAHeader",
+                 {{{kMarker + "xyz" + kA.substr(0, 2)}, 0, 2}, {{kA.substr(2)}, 0, 0}},
+                 {{LINK_PACK_MOBILE, kMarker + "xyz", 1}, {LINK_PACK_CMD, kA, 2}}});
+    v.push_back({"MarkerKeepsAPartialMarkerBehindIt",
+                 {{{kMarker + "ab" + kMarker.substr(0, 6)}, 0, 6}, {{kMarker.substr(6) + "zz"}, 0, 0}},
+                 {{LINK_PACK_MOBILE, kMarker + "ab", 1}, {LINK_PACK_MOBILE, kMarker + "zz", 2}}});
     v.push_back({"MarkerTakesOnlyWhatIsBuffered",
                  {{{kMarker + "abc"}, 0, 0}, {{"def"}, 0, 3}},
                  {{LINK_PACK_MOBILE, kMarker + "abc", 1}},
