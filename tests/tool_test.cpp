@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -482,12 +483,30 @@ TEST(Tool, IframesSaysWhyAnIndexIsRefused) {
     const std::string five = index_of({{1, 1, 1}, {2, 2, 2}, {3, 3, 4}, {4, 4, 8}, {5, 5, 16}});
     std::string negative = five;
     negative[32] = negative[33] = negative[34] = negative[35] = '\xff';  // iItemCount -1
+    // A head alone whose count and item size are as given.
+    auto head = [](int32_t count, int32_t item) {
+        std::string s(32, '\0');
+        put32(s, count);
+        put32(s, item);
+        put32(s, 0);
+        return s;
+    };
     const struct {
         std::string name, bytes, message;
     } cases[] = {
+        // No bytes to point at: the tool must not hand the library a null index.
+        {"empty", "", "empty: empty file, not an I-frame index"},
         {"head40", std::string(40, '\0'), "head40: not an I-frame index: 40 bytes, shorter than its 44-byte head"},
-        {"head44", std::string(44, '\0'),
-         "head44: not an I-frame index: 44 bytes, its 44-byte head alone and no item"},
+        {"head44", head(0, 12),
+         "head44: the index holds no items: its 44-byte head announces 0 items and nothing follows it"},
+        {"zeros44", std::string(44, '\0'),
+         "zeros44: the index holds no items: its 44-byte head announces 0 items and nothing follows it"},
+        {"empty_items", head(3, 0),
+         "empty_items: the index holds no items: its 44-byte head announces 3 items of 0 bytes and "
+         "nothing follows it"},
+        {"items_missing", head(3, 12),
+         "items_missing: not an I-frame index: 44 bytes, too few for the 3 items of 12 bytes its head "
+         "announces"},
         {"cut", five.substr(0, 100),
          "cut: not an I-frame index: 100 bytes, too few for the 5 items of 12 bytes its head announces"},
         {"negative", negative,
@@ -495,10 +514,45 @@ TEST(Tool, IframesSaysWhyAnIndexIsRefused) {
     };
     for (auto& c : cases) {
         write_file(c.name, c.bytes);
-        ToolRun r = tool({"iframes", c.name});
-        EXPECT_EQ(r.code, 1) << c.name;
-        EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+        for (const std::vector<std::string>& extra :
+             {std::vector<std::string>{}, {"--sign", "2", "--json"}, {"--nth", "1"}}) {
+            std::vector<std::string> args{"iframes", c.name};
+            args.insert(args.end(), extra.begin(), extra.end());
+            ToolRun r = tool(args);
+            EXPECT_EQ(r.code, 1) << c.name << " " << extra.size();
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.err, "nebrix: " + c.message + "\n") << c.name;
+        }
+    }
+}
+
+// Item numbers start at 1: 0 would fetch nothing and -1 would ask the library for a count,
+// so neither reaches it, and the message gives the range this index has.
+TEST(Tool, IframesRefusesItemNumbersBelowOne) {
+    TempCwd dir;
+    write_file("idx", index_of({{100, 5, 0b001}, {101, 7, 0b100}, {102, 3, 0b101}}));
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--nth", "0"}, "--nth 0: not an item number; items are numbered from 1 to 3 (idx: 3 items)"},
+        {{"--nth", "-1"}, "--nth -1: not an item number; items are numbered from 1 to 3 (idx: 3 items)"},
+        {{"--nth", "-2147483648", "--json"},
+         "--nth -2147483648: not an item number; items are numbered from 1 to 3 (idx: 3 items)"},
+        {{"--sign", "1", "--nth", "0"},
+         "--nth 0: not an item number; items are numbered from 1 to 2 (idx: 2 items carry sign 1)"},
+        {{"--sign", "4", "--nth", "0"},
+         "--nth 0: not an item number; items are numbered from 1 (idx: 0 items carry sign 4)"},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> args{"iframes", "idx"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = tool(args);
+        std::string line;
+        for (auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.code, 2) << line;
+        EXPECT_EQ(r.out, "") << line;
+        EXPECT_EQ(r.err, "nebrix: " + c.message + "\n") << line;
     }
 }
 
@@ -752,7 +806,7 @@ TEST(Tool, LibraryLogIsTakenBeforeOrAfterTheSubcommand) {
         for (auto& a : c.args) line += a + " ";
         EXPECT_EQ(r.code, 1) << line << r.err;
         EXPECT_EQ(r.err.find(report) != std::string::npos, c.shown) << line << "\n" << r.err;
-        EXPECT_NE(r.err.find("head44: not an I-frame index"), std::string::npos) << line;
+        EXPECT_NE(r.err.find("head44: the index holds no items"), std::string::npos) << line;
     }
     // After the subcommand it is the flag, not a file name: inspect then lacks its file.
     ToolRun r = tool({"inspect", "--library-log"});
@@ -773,6 +827,59 @@ TEST(Tool, VersionIsTheLibrarysOnStandardOutput) {
         EXPECT_EQ(r.err, "") << args.back();
     }
 }
+
+// ---- golden files: committed frames and what inspect prints for them ----
+
+// tests/data/NAME.json forges NAME.frames; NAME.txt and NAME.jsonl are inspect's table and
+// JSON lines for it, read from the working directory under its bare name.
+struct Golden {
+    std::string name;
+    std::vector<std::string> args;  // for inspect, besides --no-progress / --json and the file
+};
+
+void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
+
+const std::string kData = std::string(NEBRIX_SAMPLES) + "/../tests/data/";
+
+class ToolGolden : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(ToolGolden, FramesAreTheirDescriptionAndInspectPrintsTheExpectedOutput) {
+    const Golden& c = GetParam();
+    TempCwd dir;
+    const std::string frames = c.name + ".frames";
+    ASSERT_EQ(tool({"forge", kData + c.name + ".json", "-o", "forged.frames"}).code, 0);
+    const std::string committed = read_file(kData + frames);
+    ASSERT_FALSE(committed.empty()) << kData + frames;
+    EXPECT_TRUE(read_file("forged.frames") == committed)
+        << "tests/data/" << frames << " is not what tests/data/" << c.name << ".json forges";
+    write_file(frames, committed);
+    const struct {
+        const char* flag;
+        const char* suffix;
+    } outputs[] = {{"--no-progress", ".txt"}, {"--json", ".jsonl"}};
+    for (auto& o : outputs) {
+        std::vector<std::string> args{"inspect", o.flag};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(frames);
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.code, 0) << o.flag << r.err;
+        EXPECT_EQ(r.out, read_file(kData + c.name + o.suffix)) << o.flag;
+        EXPECT_EQ(r.err, "") << o.flag;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ToolGolden,
+                         ::testing::Values(
+                             // A plates record of count 10 that holds 9 plates (the library
+                             // reports 9), then one of a single plate, in mask and in type
+                             // selection; then whole plates records back to back and apart.
+                             Golden{"lpr-records", {}}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
 
 // ---- the bundled sample ----
 

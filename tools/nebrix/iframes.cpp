@@ -28,19 +28,30 @@ std::string signs_text(int32_t mask) {
     return s.empty() ? "none" : s;
 }
 
-// Why the library refused the index as too short, from its head.
+// Why the library refused the index as too short, from its head: the whole message after
+// the file's name.
 std::string refusal(const std::vector<char>& bytes) {
     const std::string size = std::to_string(bytes.size()) + " bytes";
     constexpr std::size_t head = sizeof(TIFrameIndexHead);
-    if (bytes.size() < head) return size + ", shorter than its 44-byte head";
-    if (bytes.size() == head) return size + ", its 44-byte head alone and no item";
+    const std::string not_index = "not an I-frame index: ";
+    if (bytes.size() < head) return not_index + size + ", shorter than its 44-byte head";
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     const auto count = static_cast<int32_t>(le32(p + offsetof(TIFrameIndexHead, iItemCount)));
     const auto item = static_cast<int32_t>(le32(p + offsetof(TIFrameIndexHead, iItemSize)));
     const std::string announced =
         std::to_string(count) + " items of " + std::to_string(item) + " bytes";
-    if (count < 0 || item < 0) return size + ", its head announces " + announced;
-    return size + ", too few for the " + announced + " its head announces";
+    if (count < 0 || item < 0) return not_index + size + ", its head announces " + announced;
+    // A head that announces no item bytes describes a well-formed index that holds nothing;
+    // the library takes no index of its head alone.
+    if (bytes.size() == head && (count == 0 || item == 0))
+        return "the index holds no items: its 44-byte head announces " +
+               (count == 0 ? std::string("0 items") : announced) + " and nothing follows it";
+    return not_index + size + ", too few for the " + announced + " its head announces";
+}
+
+std::string count_text(int32_t count, int sign) {
+    return std::to_string(count) +
+           (sign ? " items carry sign " + std::to_string(sign) : std::string(" items"));
 }
 
 }  // namespace
@@ -64,6 +75,11 @@ int iframes(const IframesOptions& o) {
         message(o.index + ": read error");
         return kExitUsage;
     }
+    // An empty vector has no storage to point at: the library would see a null index.
+    if (bytes.empty()) {
+        message(o.index + ": empty file, not an I-frame index");
+        return kExitInvalid;
+    }
     const auto len = static_cast<int32_t>(bytes.size());
 
     TIFrameInfo info{};
@@ -71,7 +87,7 @@ int iframes(const IframesOptions& o) {
     int32_t r = SA_GetIFrameInfo(SA_IFRAME_COUNT_MODE + o.sign, bytes.data(), len, &info, &out_len);
     if (r != 0) {
         if (r == -104)
-            message(o.index + ": not an I-frame index: " + refusal(bytes));
+            message(o.index + ": " + refusal(bytes));
         else
             message(o.index + ": refused by SA_GetIFrameInfo (" + std::to_string(r) + ")");
         return kExitInvalid;
@@ -92,9 +108,15 @@ int iframes(const IframesOptions& o) {
     }
 
     const int k = *o.nth;
+    // Items are numbered from 1; the library would take -1 as a count and 0 as no item.
+    if (k <= 0) {
+        message("--nth " + std::to_string(k) + ": not an item number; items are numbered from 1" +
+                (count > 0 ? " to " + std::to_string(count) : std::string()) + " (" + o.index +
+                ": " + count_text(count, o.sign) + ")");
+        return kExitUsage;
+    }
     if (k > count) {
-        message(o.index + ": no item " + std::to_string(k) + ": " + std::to_string(count) +
-                (o.sign ? " items carry sign " + std::to_string(o.sign) : std::string(" items")));
+        message(o.index + ": no item " + std::to_string(k) + ": " + count_text(count, o.sign));
         return kExitInvalid;
     }
     TIFrameInfo item{};

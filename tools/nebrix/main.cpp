@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 5))
         ->capture_default_str();
     int nth = 0;
-    auto* nth_opt = iframes_cmd->add_option("--nth", nth, "fetch the nth matching item (from 1)")
-                        ->check(CLI::PositiveNumber);
+    // Checked by iframes(), which can name the index's valid range.
+    auto* nth_opt = iframes_cmd->add_option("--nth", nth, "fetch the nth matching item (from 1)");
     iframes_cmd->add_flag("--json", ifr.json, "one JSON object");
 
     LinkCommands link(app);

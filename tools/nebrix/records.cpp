@@ -132,9 +132,6 @@ struct Extractor::Outputs {
     const UserDataAbsTime& time_record() const {
         return selection == FrameUserData::Selection::Mask ? abs_time : all.tAbsTime;
     }
-    const UserDataLprInfo& lpr_record() const {
-        return selection == FrameUserData::Selection::Mask ? lpr : all.tLpr;
-    }
 };
 
 Extractor::Extractor()
@@ -190,7 +187,7 @@ const FrameUserData& Extractor::run(std::span<const uint8_t> frame, Encode encod
         out_len = sizeof out_->all;
     }
     scaled_mark1_ = scaled_mark2_ = 0;
-    plates_left_ = 0;
+    plate_end_ = nullptr;
     frame_.result = SA_GetUserDataInfoEx(&in, sizeof in, out, out_len);
 
     if (old_at >= 0) {
@@ -224,6 +221,7 @@ Record& Extractor::add(const Kind& kind, int32_t type_code, uint32_t tag, bool n
     r.type_code = type_code;
     r.tag = tag;
     r.new_container = new_container;
+    plate_end_ = nullptr;
     return r;
 }
 
@@ -234,7 +232,6 @@ void Extractor::flush_scaled_regions(bool region_list_replaced) {
     const UserDataRegionList& rl = out_->regions;
     const Kind& kind = *kind_by_name("scaled_regions");
     auto emit = [&](const UserDataRegion* list, uint16_t from, uint16_t to, bool is_new) {
-        plates_left_ = 0;
         Record& r = add(kind, -1, USERDATA_TAG_SCALED_REGION_LIST, is_new);
         auto regions = nlohmann::ordered_json::array();
         for (uint16_t i = from; i < to; ++i)
@@ -258,12 +255,11 @@ void Extractor::flush_scaled_regions(bool region_list_replaced) {
 void Extractor::report(int32_t type, const uint8_t* data, int32_t len) {
     flush_scaled_regions(type == USERDATA_KIND_REGION_LIST);
     if (type == USERDATA_END_OF_FRAME) {
-        plates_left_ = 0;
+        plate_end_ = nullptr;
         return;
     }
     std::span<const uint8_t> bytes(data, static_cast<std::size_t>(len));
     const bool is_new = in_new_container();
-    if (type != USERDATA_KIND_LPR) plates_left_ = 0;
 
     const Kind* kind = kind_by_type_code(type);
     if (!kind) {
@@ -282,14 +278,17 @@ void Extractor::report(int32_t type, const uint8_t* data, int32_t len) {
             return;
         }
         case ValueForm::Plates: {
-            // One report per plate; the plates of one record arrive one after the other.
-            if (plates_left_ <= 0 || frame_.records.empty()) {
+            // One report per plate. The plates of one record are reported back to back,
+            // each starting where the one before ended; the first plate of the next record
+            // lies at least 8 bytes further on, behind that record's tag, length and count.
+            // The record's count cannot tell where it ends: the library reports no plate
+            // that would start past the record's end, so a record may report fewer.
+            if (!plate_end_ || data != plate_end_) {
                 Record& r = add(*kind, type, kind->tag, is_new);
                 r.fields["plates"] = nlohmann::ordered_json::array();
-                plates_left_ = out_->lpr_record().iNumOutputs;
             }
             frame_.records.back().fields["plates"].push_back(c_text(bytes));
-            --plates_left_;
+            plate_end_ = data + len;
             return;
         }
         case ValueForm::Regions: {

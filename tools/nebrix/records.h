@@ -60,7 +60,8 @@ private:
     std::unique_ptr<UserDataFragBuf> frag_;
     FrameUserData frame_;
     uint16_t scaled_mark1_ = 0, scaled_mark2_ = 0;
-    int32_t plates_left_ = 0;  // plates still to come for the latest plates record
+    // Behind the latest plate reported, while the latest record is a plates record.
+    const uint8_t* plate_end_ = nullptr;
 };
 
 std::string iso_time(int year, int month, int day, int hour, int minute, int second);
