@@ -566,7 +566,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start-up failed\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
+    // Library and libevent runs alternate in random order, so that a change in the machine's
+    // load during the run weighs on both alike; a flag given on the command line comes later
+    // and wins.
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args{argv[0], interleave.data()};
+    args.insert(args.end(), argv + 1, argv + argc);
+    int nargs = static_cast<int>(args.size());
+    benchmark::Initialize(&nargs, args.data());
     if (lim.rlim_cur < static_cast<rlim_t>(kIdleLinks) + 64)
         std::printf("idle links: RLIMIT_NOFILE is %llu, too few for %d links\n",
                     static_cast<unsigned long long>(lim.rlim_cur), kIdleLinks);

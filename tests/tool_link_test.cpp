@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/net_support.h"
 #include "support/test_support.h"
+#include "support/tls_fixture.h"
 
 namespace nbx::test {
 namespace {
@@ -37,9 +39,26 @@ struct ToolRun {
     std::string out, err;
 };
 
+// A run of the tool; one that a failed assertion leaves behind is killed with its object.
 struct Proc {
     pid_t pid = -1;
     std::string name;  // its output goes to name.out and name.err
+    Proc() = default;
+    Proc(pid_t p, std::string n) : pid(p), name(std::move(n)) {}
+    Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)), name(std::move(o.name)) {}
+    Proc& operator=(Proc&& o) noexcept {
+        reap();
+        pid = std::exchange(o.pid, -1);
+        name = std::move(o.name);
+        return *this;
+    }
+    ~Proc() { reap(); }
+    void reap() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
 };
 
 Proc start(const std::string& name, const std::vector<std::string>& args) {
@@ -63,8 +82,8 @@ Proc start(const std::string& name, const std::vector<std::string>& args) {
     return {pid, name};
 }
 
-ToolRun finish(const Proc& p, int timeout_ms = kRunLimitMs) {
-    ChildResult r = wait_child(p.pid, timeout_ms);
+ToolRun finish(Proc& p, int timeout_ms = kRunLimitMs) {
+    ChildResult r = wait_child(std::exchange(p.pid, -1), timeout_ms);
     ToolRun run;
     run.code = !r.hung && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
     run.out = read_file(p.name + ".out");
@@ -72,7 +91,10 @@ ToolRun finish(const Proc& p, int timeout_ms = kRunLimitMs) {
     return run;
 }
 
-ToolRun tool(const std::vector<std::string>& args) { return finish(start("tool", args)); }
+ToolRun tool(const std::vector<std::string>& args) {
+    Proc p = start("tool", args);
+    return finish(p);
+}
 
 // The child has ended; it is left to be reaped by finish().
 bool exited(pid_t pid) {
@@ -338,7 +360,7 @@ std::vector<SendCase> send_cases() {
          "  0000  f1 f5 ea f5 00 00 19 00  01 00 00 7f 01 00 00 7f  |................|\n"
          "  0010  00 00 05 00 68 65 6c 6c  6f                       |....hello|\n"
          "summary: 1 packet (cmd 1, data 0, odns 0, mobile 0), 25 bytes, 1 connection\n",
-         "sent 1 command packet (25 bytes)"},
+         "submitted 1 command packet (25 bytes)"},
         {"EmptyCommand",
          "127.0.0.1",
          {"--cmd", ""},
@@ -347,7 +369,7 @@ std::vector<SendCase> send_cases() {
          "  0000  f1 f5 ea f5 00 00 14 00  01 00 00 7f 01 00 00 7f  |................|\n"
          "  0010  00 00 00 00                                       |....|\n"
          "summary: 1 packet (cmd 1, data 0, odns 0, mobile 0), 20 bytes, 1 connection\n",
-         "sent 1 command packet (20 bytes)"},
+         "submitted 1 command packet (20 bytes)"},
         {"DataOverIpv6",
          "::1",
          {"--data", "payload.bin"},
@@ -356,7 +378,7 @@ std::vector<SendCase> send_cases() {
          "  0000  f1 f5 ea f9 00 00 00 00  00 00 00 00 00 00 17 00  |................|\n"
          "  0010  01 00 00 00 61 62 63                              |....abc|\n"
          "summary: 1 packet (cmd 0, data 1, odns 0, mobile 0), 23 bytes, 1 connection\n",
-         "sent 1 data packet (23 bytes)"},
+         "submitted 1 data packet (23 bytes)"},
         {"CommandOverIpv6",
          "::1",
          {"--cmd", "v6"},
@@ -365,7 +387,7 @@ std::vector<SendCase> send_cases() {
          "  0000  f1 f5 ea f5 00 00 16 00  00 00 00 00 00 00 00 00  |................|\n"
          "  0010  00 00 02 00 76 36                                 |....v6|\n"
          "summary: 1 packet (cmd 1, data 0, odns 0, mobile 0), 22 bytes, 1 connection\n",
-         "sent 1 command packet (22 bytes)"},
+         "submitted 1 command packet (22 bytes)"},
     };
 }
 
@@ -468,7 +490,7 @@ TEST(ToolLink, EchoSendsAFileBackWhole) {
     EXPECT_EQ(payload, hex(Bytes(file.begin(), file.end())));
     EXPECT_EQ(lines[3], Json::parse(R"({"type":"summary","packets":3,"cmd":0,"data":3,"odns":0,
         "mobile":0,"bytes":3060,"connections":1})"));
-    EXPECT_NE(data.err.find("sent 3 data packets (3060 bytes)"), std::string::npos) << data.err;
+    EXPECT_NE(data.err.find("submitted 3 data packets (3060 bytes)"), std::string::npos) << data.err;
 }
 
 // Commands are framed again under the echo's header (its sequence counter, its addresses),
@@ -590,6 +612,69 @@ TEST(ToolLink, ListenOnAPortInUseExitsTwo) {
     }
     ::close(fd);
 }
+
+// ---- send over TLS, to openssl s_server --------------------------------------------------
+
+struct TlsCase {
+    const char* name;
+    std::string passphrase;           // of the client key the fixture makes
+    bool wrong_ca = false;            // the client folder holds the other CA
+    bool passphrase_file = false;     // the tool is given the pass phrase in a file
+    int code;
+    std::string err;                  // in standard error
+};
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolLinkTls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(ToolLinkTls, SendTriesTheDevicesTlsSetUp) {
+    const TlsCase& c = GetParam();
+    if (openssl_program().empty()) GTEST_SKIP() << "no openssl program";
+    TempCwd dir;
+    TlsFixture certs(c.passphrase);
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    TlsPeerOptions o;
+    o.identity = certs.server();
+    TlsPeer peer(o);
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    write_file("pass.txt", c.passphrase + "\n");
+    std::vector<std::string> args{"link", "send", "127.0.0.1", std::to_string(peer.port()),
+                                  "--cmd", "hello", "--count", "1", "--wait", "20", "--tls",
+                                  c.wrong_ca ? certs.wrong_ca_folder() : certs.client_folder()};
+    if (c.passphrase_file) args.insert(args.end(), {"--passphrase-file", "pass.txt"});
+    Proc send = start("send", args);
+    const Bytes cmd = cmd_packet(0, 0x7F000001u, 0x7F000001u, "hello");
+    if (c.code == 0) {
+        // The command arrived decrypted: the handshake is done; the reply goes back.
+        ASSERT_TRUE(peer.wait_out(cmd.size())) << peer.error();
+        const std::string got = peer.out();
+        EXPECT_EQ(hex(Bytes(got.begin(), got.end())), hex(cmd));
+        const Bytes reply = cmd_packet(9, 0x0A000001u, 0x0A000002u, "ok");
+        peer.write(std::string(reply.begin(), reply.end()));
+    }
+    ToolRun r = finish(send);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.passphrase), std::string::npos) << "the pass phrase is never shown";
+    if (c.code == 0) {
+        EXPECT_EQ(r.out,
+                  "conn 1  cmd  22 bytes  seq 9  remote 10.0.0.1  local 10.0.0.2  payload 2\n"
+                  "  0000  f1 f5 ea f5 09 00 16 00  01 00 00 0a 02 00 00 0a  |................|\n"
+                  "  0010  00 00 02 00 6f 6b                                 |....ok|\n"
+                  "summary: 1 packet (cmd 1, data 0, odns 0, mobile 0), 22 bytes, 1 connection\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolLinkTls,
+    ::testing::Values(
+        TlsCase{"DefaultPassPhrase", kDefaultPassphrase, false, false, 0, "over TLS"},
+        TlsCase{"PassPhraseFromFile", "Lamp-7781-gate", false, true, 0, "over TLS"},
+        TlsCase{"KeyLockedWithoutItsPassPhrase", "Lamp-7781-gate", false, false, 1,
+                "was refused (--library-log shows why)"},
+        TlsCase{"UnknownCa", kDefaultPassphrase, true, false, 1,
+                "the TLS handshake may have failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- usage -----------------------------------------------------------------------------
 

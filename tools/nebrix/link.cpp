@@ -700,7 +700,7 @@ int set_up_tls(const LinkSendOptions& o) {
     if (!o.passphrase_file.empty() && !read_passphrase(o.passphrase_file, &pass))
         return kExitUsage;
     if (sdk_os_set_cur_path(folder.c_str()) != 0) {
-        message("--tls " + o.tls + ": the folder's name is too long (at most 243 characters)");
+        message("--tls " + o.tls + ": the folder's name is too long (at most 244 characters with its final '/')");
         return kExitUsage;
     }
     if (!o.passphrase_file.empty() && sdk_os_set_ssl_passphrase(pass.c_str()) != 0) {
@@ -713,6 +713,9 @@ int set_up_tls(const LinkSendOptions& o) {
     }
     return kExitOk;
 }
+
+constexpr const char* kTlsHint =
+    ": the TLS handshake may have failed (--library-log shows the library's reports)";
 
 template <class Pred>
 void wait_for(Session& s, Clock::duration limit, Pred done) {
@@ -798,10 +801,11 @@ int send(const LinkSendOptions& o) {
         bytes = static_cast<long>(file.size()) + packets * kHead;
     }
     if (r < 0) {
-        message("the link could not send to " + where);
+        message("the link could not send to " + where + (o.tls.empty() ? "" : kTlsHint));
         return finish(kExitInvalid);
     }
-    message(fmt("sent %ld %s packet%s (%ld bytes)", packets, o.has_cmd ? "command" : "data",
+    // Sent, or queued to leave as the peer takes it (over TLS, once the handshake is done).
+    message(fmt("submitted %ld %s packet%s (%ld bytes)", packets, o.has_cmd ? "command" : "data",
                 packets == 1 ? "" : "s", bytes));
 
     wait_for(s, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.wait)),
@@ -815,16 +819,16 @@ int send(const LinkSendOptions& o) {
     }
     finish(kExitOk);
     print_summary(got, 1, o.json, Role::send);
+    int rc = kExitOk;
+    if (!o.tls.empty() && closed && got.packets == 0) {
+        message(std::string("the connection ended before any reply") + kTlsHint);
+        rc = kExitInvalid;
+    }
     if (s.limit() > 0 && got.packets < s.limit()) {
         message(fmt("%ld of %ld replies came", got.packets, s.limit()));
-        return kExitInvalid;
+        rc = kExitInvalid;
     }
-    if (!o.tls.empty() && closed && got.packets == 0) {
-        message("the connection ended before any reply: the TLS handshake may have failed "
-                "(--library-log shows the library's reports)");
-        return kExitInvalid;
-    }
-    return kExitOk;
+    return rc;
 }
 
 void serve_options(CLI::App* c, LinkServeOptions& o) {
