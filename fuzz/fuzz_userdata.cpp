@@ -1,7 +1,10 @@
-// Arbitrary bytes as frames for SA_GetUserDataInfoEx: valid or random headers, every
-// iEncode, both selection modes, every iType, one fragment buffer kept across inputs, and
-// outputs sized exactly so that a write past any of them is caught. The emulation-prevention
-// scanners are compared with the plain loop on the same bytes.
+// Arbitrary bytes as frames for SA_GetUserDataInfoEx and SA_GetUserDataInfo: valid or
+// random headers, with or without extension units, every iEncode, both selection modes,
+// every iType, and outputs sized exactly so that a write past any of them is caught. Each
+// input has a fragment buffer of its own (its fields optionally from the input) and gives
+// the frame numbers of its chunks, so that a saved input replays alone. The
+// emulation-prevention scanners are compared with the plain loop on the same bytes.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -130,14 +133,32 @@ struct Outputs {
     }
 };
 
-void fix_header(Bytes& frame, int32_t frame_no, bool keep_no) {
+// Lengths that add up; with kExtUnits the frame's last bytes are the control's extension
+// units, when they fit behind the header.
+void fix_header(Bytes& frame, const Control& c, const int32_t* frame_no) {
     if (frame.size() < SA_FRAME_HEADER_LEN) frame.resize(SA_FRAME_HEADER_LEN, 0);
     uint32_t len = static_cast<uint32_t>(frame.size());
     uint32_t payload = len - SA_FRAME_HEADER_LEN;
+    uint16_t ext_count = 0, ext_unit_len = 0;
+    if (c.entry & nbx::fuzz::kExtUnits) {
+        uint32_t ext = (uint32_t{c.ext[0]} + c.ext[1]) * c.ext[2];
+        if (ext <= payload) {
+            ext_count = static_cast<uint16_t>(c.ext[0] << 8 | c.ext[1]);
+            ext_unit_len = c.ext[2];
+            payload -= ext;
+        }
+    }
     std::memcpy(frame.data() + offsetof(FrameHeader, uiFrameLen), &len, 4);
     std::memcpy(frame.data() + offsetof(FrameHeader, uiPayloadLen), &payload, 4);
-    std::memset(frame.data() + offsetof(FrameHeader, usExtCount), 0, 4);
-    if (!keep_no) std::memcpy(frame.data() + offsetof(FrameHeader, iFrameNo), &frame_no, 4);
+    std::memcpy(frame.data() + offsetof(FrameHeader, usExtCount), &ext_count, 2);
+    std::memcpy(frame.data() + offsetof(FrameHeader, usExtUnitLen), &ext_unit_len, 2);
+    if (frame_no) std::memcpy(frame.data() + offsetof(FrameHeader, iFrameNo), frame_no, 4);
+}
+
+int32_t load32(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
 }  // namespace
@@ -149,7 +170,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static auto* frag = new UserDataFragBuf{};  // kept across inputs, like a stream's
+    using namespace nbx::fuzz;
     if (size < sizeof(Control)) return 0;
     Control c;
     std::memcpy(&c, data, sizeof c);
@@ -157,75 +178,112 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= sizeof c;
     compare_scanners(data, size, c.lens);
 
-    // The frames: one whole, or length-prefixed payloads with consecutive numbers.
-    std::vector<Bytes> frames;
-    int chunks = ((c.flags >> nbx::fuzz::kChunkShift) & 3) + 1;
+    // The stream's fragment buffer, this input's alone: empty, or with the caller's fields
+    // as the input gives them (the slots stay zero).
+    Buffer frag(sizeof(UserDataFragBuf));
+    std::memset(frag.get(), 0, frag.size);
+    if (c.entry & kFragFields) {
+        std::size_t n = std::min(size, kFragFieldsLen);
+        std::memcpy(frag.get(), data, n);
+        data += n;
+        size -= n;
+    }
+
+    // The frames: one whole, or chunks behind headers of the harness with their numbers.
+    struct Fed {
+        Bytes bytes;
+        int32_t frame_no;
+    };
+    std::vector<Fed> frames;
+    int chunks = ((c.flags >> kChunkShift) & 3) + 1;
     if (chunks == 1) {
-        frames.emplace_back(data, data + size);
-        if (c.flags & nbx::fuzz::kFixHeader) fix_header(frames.back(), 0, true);
+        Bytes f(data, data + size);
+        if (c.flags & kFixHeader) fix_header(f, c, nullptr);
+        int32_t no = f.size() >= SA_FRAME_HEADER_LEN ? load32(f.data() + offsetof(FrameHeader, iFrameNo)) : 0;
+        frames.push_back({std::move(f), no});
     } else {
         std::size_t at = 0;
-        for (int i = 0; i < chunks && at + 2 <= size; ++i) {
+        for (int i = 0; i < chunks && at + 6 <= size; ++i) {
             std::size_t n = data[at] | (std::size_t{data[at + 1]} << 8);
-            at += 2;
+            int32_t no = load32(data + at + 2);
+            at += 6;
             n = std::min(n, size - at);
             Bytes f(SA_FRAME_HEADER_LEN, 0);
             f.insert(f.end(), data + at, data + at + n);
             at += n;
-            fix_header(f, 500 + i, false);
-            frames.push_back(std::move(f));
+            fix_header(f, c, &no);
+            frames.push_back({std::move(f), no});
         }
     }
 
     int32_t mask_raw;
     std::memcpy(&mask_raw, c.mask, 4);
-    int32_t mask = c.flags & nbx::fuzz::kMaskMode ? ((mask_raw & 0x7FFFFFFF) | 1)
-                                                  : -(mask_raw & 0x7FFFFFFF);
+    int32_t mask = c.flags & kMaskMode ? ((mask_raw & 0x7FFFFFFF) | 1) : -(mask_raw & 0x7FFFFFFF);
     const int32_t type = type_of(c.type);
     const int32_t out_len = (c.lens & 0x80) ? static_cast<int32_t>(c.lens & 0x7F) * 41 : 5240;
+    const bool plain = c.entry & kPlainEntry;
+    const bool null_frame = c.entry & kNullFrame;
+    const bool null_output = c.flags & kNullOutput;
+    const bool null_request = c.entry & kNullRequest;
 
-    for (Bytes& frame : frames) {
+    for (Fed& fed : frames) {
+        const Bytes& frame = fed.bytes;
         // An exact copy, so reading one byte past the frame is caught.
         auto exact = std::make_unique<uint8_t[]>(frame.size() ? frame.size() : 1);
         if (!frame.empty()) std::memcpy(exact.get(), frame.data(), frame.size());
+        const void* frame_arg = null_frame ? nullptr : exact.get();
+        const auto frame_len = static_cast<int32_t>(frame.size());
 
         UserDataInParam in{};
         in.iSize = sizeof in;
         in.iType = type;
-        in.pFrmHeader = exact.get();
-        in.iFrameLen = static_cast<int32_t>(frame.size());
+        in.pFrmHeader = frame_arg;
+        in.iFrameLen = frame_len;
         in.iEncode = encode_of(c.encode);
         in.iCallbackId = 1;
-        in.pfnCallback = c.flags & nbx::fuzz::kCallback ? &touch : nullptr;
+        in.pfnCallback = c.flags & kCallback ? &touch : nullptr;
         in.iFragBufLen = (c.lens & 0x40) ? sizeof(UserDataFragBuf) : (c.lens & 0x3F) * 100;
-        in.pFragBuf = c.flags & nbx::fuzz::kNoFragBuf ? nullptr : frag;
+        in.pFragBuf = c.flags & kNoFragBuf ? nullptr : frag.get();
         in.iTypeMask = mask;
-        int32_t in_len = c.flags & nbx::fuzz::kShortParam ? 24 + (c.lens & 7) * 8 : 72;
+        int32_t in_len = c.flags & kShortParam ? 24 + (c.lens & 7) * 8 : 72;
 
         int32_t rc;
-        if (mask > 0 && in_len > 64) {
+        if (!plain && !null_request && mask > 0 && in_len > 64) {
             UserDataOutTable table{};
             Outputs outs;
             outs.fill(table, c.lens);
-            rc = SA_GetUserDataInfoEx(&in, in_len, c.flags & nbx::fuzz::kNullOutput ? nullptr : &table,
-                                      sizeof table);
+            rc = SA_GetUserDataInfoEx(&in, in_len, null_output ? nullptr : &table, sizeof table);
             if (table.iRemainLen < 0) __builtin_trap();
             if (table.pucRemain && (table.pucRemain < exact.get() ||
                                     table.pucRemain + table.iRemainLen > exact.get() + frame.size()))
                 __builtin_trap();
         } else {
-            int32_t eff_type = in_len > 4 ? type : 0;
+            // The plain entry is type selection of an H.264 frame with the whole request.
+            int32_t eff_type = plain || in_len > 4 ? type : 0;
             Buffer out(type_output_size(eff_type, out_len));
             std::memset(out.get(), 0, out.size);
             int32_t limit = c.lens & 0x10 ? 120 : 7;
             if (eff_type == GET_USERDATA_INFO_ALL)
                 std::memcpy(static_cast<uint8_t*>(out.get()) + offsetof(UserDataAllInfo, tLpr) + 4, &limit, 4);
             if (eff_type == USERDATA_KIND_LPR) std::memcpy(static_cast<uint8_t*>(out.get()) + 4, &limit, 4);
-            rc = SA_GetUserDataInfoEx(&in, in_len, c.flags & nbx::fuzz::kNullOutput ? nullptr : out.get(),
-                                      out_len);
+            void* out_arg = null_output ? nullptr : out.get();
+            rc = plain ? SA_GetUserDataInfo(type, frame_arg, frame_len, out_arg, out_len)
+                       : SA_GetUserDataInfoEx(null_request ? nullptr : &in, in_len, out_arg, out_len);
         }
         if (rc > 0 || (rc < 0 && rc != -100 && rc != -101 && rc != -102 && rc != -104 &&
                        rc != SA_USERDATA_UNUSABLE && rc != SA_USERDATA_FRAGMENT_STORED))
+            __builtin_trap();
+        // The plain entry refuses a null buffer before anything else and has no fragment
+        // buffer to store into; the full one refuses a null frame after its length.
+        if (plain && (null_frame || null_output) && rc != -101) __builtin_trap();
+        if (plain && rc == SA_USERDATA_FRAGMENT_STORED) __builtin_trap();
+        if (!plain && null_request && rc != -101) __builtin_trap();
+        if (!plain && !null_request && null_frame && rc != (frame_len <= 0 ? -104 : -102))
+            __builtin_trap();
+        // A stored fragment came from this frame: the buffer names it as the latest.
+        if (rc == SA_USERDATA_FRAGMENT_STORED &&
+            load32(static_cast<const uint8_t*>(frag.get()) + offsetof(UserDataFragBuf, iLastFrameNo)) !=
+                fed.frame_no)
             __builtin_trap();
     }
     return 0;

@@ -1,5 +1,8 @@
 // Writes the seed corpus of fuzz_userdata: frames from the frame builder that reach every
-// container, decoder and fragment state. Usage: make_userdata_seeds <directory>
+// container, decoder, entry point and fragment state, frames with extension units, and
+// fragment runs with the frame numbers a stream can carry. Usage: make_userdata_seeds <directory>
+#include <array>
+#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -8,6 +11,7 @@
 #include "userdata_fuzz_input.h"
 
 using namespace nbx::framekit;
+using nbx::fuzz::Chunk;
 using nbx::fuzz::Control;
 
 namespace {
@@ -45,10 +49,36 @@ Block new_kinds() {
     return b;
 }
 
-Control control(uint8_t encode, uint8_t flags, uint8_t type, int32_t mask = 0, uint8_t lens = 0x5B) {
-    Control c{encode, flags, type, {}, lens};
+// An extended-OSD record of the given kind with a text.
+Bytes osd(int32_t kind, const std::string& text) {
+    return concat({le32(static_cast<uint32_t>(kind)), Bytes(24, 0), le32(static_cast<uint32_t>(text.size())),
+                   Bytes(text.begin(), text.end())});
+}
+
+// Every OSD kind the combined record has a place for (1, 2, 4, 7), one it has none for, and
+// records too short to hold a kind or a text length.
+Block osd_kinds() {
+    Block b;
+    for (int32_t kind : {1, 2, 3, 4, 7}) b.record(USERDATA_TAG_OSD_EX, osd(kind, "osd " + std::to_string(kind)));
+    b.record(USERDATA_TAG_OSD_EX, osd(7, std::string(511, 'x')));
+    b.record(USERDATA_TAG_OSD_EX, {7, 0});
+    b.record(USERDATA_TAG_OSD_EX, concat({le32(4), Bytes(20, 0)}));
+    return b;
+}
+
+Control control(uint8_t encode, uint8_t flags, uint8_t type, int32_t mask = 0, uint8_t lens = 0x5B,
+                uint8_t entry = 0, std::array<uint8_t, 3> ext = {}) {
+    Control c{encode, flags, type, {}, lens, entry, {ext[0], ext[1], ext[2]}};
     for (int i = 0; i < 4; ++i) c.mask[i] = static_cast<uint8_t>(static_cast<uint32_t>(mask) >> (8 * i));
     return c;
+}
+
+// The pieces fed with the given frame numbers, one each.
+std::vector<Chunk> numbered(const std::vector<Bytes>& parts, std::initializer_list<int32_t> numbers) {
+    std::vector<Chunk> out;
+    std::size_t i = 0;
+    for (int32_t n : numbers) out.push_back({n, parts[i++ % parts.size()]});
+    return out;
 }
 
 int write(const std::string& dir, const char* name, const Bytes& bytes) {
@@ -73,36 +103,99 @@ int main(int argc, char** argv) {
     Bytes new264 = sei(Codec::H264, Container::New, new_kinds().bytes());
     Bytes tail = {0, 0, 0, 1, 0x65, 0x88, 0x80};
     int bad = 0;
-    bad += write(dir, "type_all_kinds", make_input(control(0, cb, 40), {Frame().append(old264).build()}));
-    bad += write(dir, "mask_old_new", make_input(control(0, cb | kMaskMode, 0, 0x7FFFFFFF),
-                                                 {Frame().frame_no(9).append(old264).append(new264).append(tail).build()}));
-    bad += write(dir, "mask_new_only", make_input(control(1, cb | kMaskMode, 0, 0x70000000),
-                                                  {Frame().append(new264).build()}));
+    auto seed = [&](const char* name, const Bytes& bytes) { bad += write(dir, name, bytes); };
+
+    seed("type_all_kinds", make_input(control(0, cb, 40), Frame().append(old264).build()));
+    seed("mask_old_new", make_input(control(0, cb | kMaskMode, 0, 0x7FFFFFFF),
+                                    Frame().frame_no(9).append(old264).append(new264).append(tail).build()));
+    seed("mask_new_only", make_input(control(1, cb | kMaskMode, 0, 0x70000000), Frame().append(new264).build()));
     Block h265;
     h265.record(USERDATA_TAG_ABSOLUTE_TIME, le32(5097600));
-    bad += write(dir, "h265_time", make_input(control(2, cb, 0),
-                                              {Frame().pad(50, 7).append(sei(Codec::H265, Container::Old, h265.bytes())).build()}));
-    bad += write(dir, "type_region", make_input(control(0, cb, 3, 0, 0xFF),
-                                                {Frame().append(old264).build()}));
-    bad += write(dir, "type_lpr", make_input(control(0, cb, 7, 0, 0x10), {Frame().append(old264).build()}));
-    bad += write(dir, "type_vca_ts", make_input(control(0, cb, 12, 0, 0x81), {Frame().append(old264).build()}));
+    seed("h265_time", make_input(control(2, cb, 0),
+                                 Frame().pad(50, 7).append(sei(Codec::H265, Container::Old, h265.bytes())).build()));
+    seed("type_region", make_input(control(0, cb, 3, 0, 0xFF), Frame().append(old264).build()));
+    seed("type_lpr", make_input(control(0, cb, 7, 0, 0x10), Frame().append(old264).build()));
+    seed("type_vca_ts", make_input(control(0, cb, 12, 0, 0x81), Frame().append(old264).build()));
     Block big;
     for (int i = 0; i < 5; ++i) big.record(USERDATA_TAG_WATERMARK_VIDEO, Bytes(1900, static_cast<uint8_t>(i % 2 ? 0 : 0x41)));
-    bad += write(dir, "mask_new_big", make_input(control(0, cb | kMaskMode, 0, 1 << 29),
-                                                 {Frame().append(sei(Codec::H264, Container::New, big.bytes())).build()}));
+    seed("mask_new_big", make_input(control(0, cb | kMaskMode, 0, 1 << 29),
+                                    Frame().append(sei(Codec::H264, Container::New, big.bytes())).build()));
+    seed("skipped_encode", make_input(control(3, cb | kMaskMode, 0, 1), Frame().append(old264).build()));
+    seed("short_param", make_input(control(0, cb | kShortParam, 0, 0, 0x02), Frame().append(old264).build()));
+    seed("raw_header", make_input(control(0, kCallback, 255), Frame().append(old264).build()));
+
+    // The OSD kinds into the combined record, and into the OSD record alone.
+    Bytes osd264 = sei(Codec::H264, Container::Old, osd_kinds().bytes());
+    seed("type_all_osd_kinds", make_input(control(0, cb, 40), Frame().append(osd264).build()));
+    seed("mask_osd_kinds", make_input(control(0, cb | kMaskMode, 0, 1 << 8), Frame().append(osd264).build()));
+
+    // The plain entry point: every kind combined, one kind, an iType out of range, null
+    // arguments.
+    seed("plain_all_kinds", make_input(control(0, kFixHeader, 40, 0, 0x10, kPlainEntry), Frame().append(old264).build()));
+    seed("plain_osd_kinds", make_input(control(0, kFixHeader, 40, 0, 0x10, kPlainEntry), Frame().append(osd264).build()));
+    seed("plain_lpr", make_input(control(0, kFixHeader, 7, 0, 0x10, kPlainEntry), Frame().pad(20).append(old264).build()));
+    seed("plain_bad_type", make_input(control(0, kFixHeader, 0x80, 0, 0x10, kPlainEntry), Frame().append(old264).build()));
+    seed("plain_null_output", make_input(control(0, kFixHeader | kNullOutput, 40, 0, 0x10, kPlainEntry),
+                                         Frame().append(old264).build()));
+    seed("plain_null_frame", make_input(control(0, kFixHeader, 40, 0, 0x10, kPlainEntry | kNullFrame),
+                                        Frame().append(old264).build()));
+    seed("ex_null_frame", make_input(control(0, cb, 40, 0, 0x10, kNullFrame), Frame().append(old264).build()));
+    seed("ex_null_request", make_input(control(0, cb, 40, 0, 0x10, kNullRequest), Frame().append(old264).build()));
+    // Frames the header checks refuse: shorter than a header, lengths that do not add up.
+    seed("short_frame", make_input(control(0, kCallback, 40), Bytes(20, 0)));
+    seed("invalid_header", make_input(control(0, kCallback, 40), Frame().payload_len_field(3).append(old264).build()));
+
+    // Extension units behind the payload: from the frame builder's header, and from the
+    // harness's in both selection modes.
+    seed("ext_units_built", make_input(control(0, kCallback | kMaskMode, 0, 0x7FFFFFFF),
+                                       Frame().ext_units(1, 2, 8).append(old264).append(new264).build()));
+    seed("ext_units_mask", make_input(control(0, cb | kMaskMode, 0, 0x7FFFFFFF, 0x5B, kExtUnits, {0, 3, 7}),
+                                      Frame().append(old264).append(new264).pad(21, 0xEE).build()));
+    seed("ext_units_type", make_input(control(0, cb, 40, 0, 0x5B, kExtUnits, {2, 0, 16}),
+                                      Frame().pad(10).append(old264).pad(32, 0).build()));
+
+    // A block in three fragments under the frame numbers a stream may carry: a plain run,
+    // a run from 0 (the buffer's "none"), negative numbers, a repeat, a run backwards and
+    // one across the 32-bit wrap.
     Block whole;
     whole.record(USERDATA_TAG_ABSOLUTE_TIME, le32(1));
     whole.record(0x7001, Bytes(300, 0));
     whole.record(USERDATA_TAG_USER_DEFINED, Bytes(40, 3));
+    whole.record(USERDATA_TAG_OSD_EX, osd(4, "split"));
     const std::size_t pieces[] = {100, 100};
     std::vector<Bytes> parts;
     for (const Bytes& p : fragments(whole, pieces)) parts.push_back(sei(Codec::H264, Container::Old, p));
-    bad += write(dir, "fragments_type", make_input(control(0, kCallback | (2 << kChunkShift), 255), parts));
-    bad += write(dir, "fragments_mask", make_input(control(0, kCallback | kMaskMode | (2 << kChunkShift), 0, -1), parts));
-    std::vector<Bytes> two = {parts[0], parts[2]};
-    bad += write(dir, "fragments_gap", make_input(control(0, kCallback | (1 << kChunkShift), 255), two));
-    bad += write(dir, "skipped_encode", make_input(control(3, cb | kMaskMode, 0, 1), {Frame().append(old264).build()}));
-    bad += write(dir, "short_param", make_input(control(0, cb | kShortParam, 0, 0, 0x02), {Frame().append(old264).build()}));
-    bad += write(dir, "raw_header", make_input(control(0, kCallback, 255), {Frame().append(old264).build()}));
+    const uint8_t three = kCallback | (2 << kChunkShift);
+    const uint8_t four = kCallback | (3 << kChunkShift);
+    seed("fragments_type", make_input(control(0, three, 255), numbered(parts, {500, 501, 502})));
+    seed("fragments_mask", make_input(control(0, three | kMaskMode, 0, -1), numbered(parts, {500, 501, 502})));
+    seed("fragments_gap", make_input(control(0, kCallback | (1 << kChunkShift), 255),
+                                     std::vector<Chunk>{{7, parts[0]}, {9, parts[2]}}));
+    seed("fragments_from_zero", make_input(control(0, three, 255), numbered(parts, {0, 1, 2})));
+    seed("fragments_negative", make_input(control(0, three | kMaskMode, 0, -1), numbered(parts, {-3, -2, -1})));
+    seed("fragments_repeat", make_input(control(0, four, 255),
+                                        std::vector<Chunk>{{7, parts[0]}, {8, parts[1]}, {8, parts[1]}, {9, parts[2]}}));
+    seed("fragments_backwards", make_input(control(0, three, 255), numbered(parts, {9, 8, 7})));
+    seed("fragments_wrap", make_input(control(0, three, 255), numbered(parts, {INT32_MAX - 1, INT32_MAX, INT32_MIN})));
+    seed("fragments_restart", make_input(control(0, four, 255),
+                                         std::vector<Chunk>{{40, parts[0]}, {41, parts[0]}, {42, parts[1]}, {43, parts[2]}}));
+    seed("fragments_ext_units", make_input(control(0, three, 255, 0, 0x5B, kExtUnits, {1, 1, 5}),
+                                           std::vector<Chunk>{{60, concat({parts[0], Bytes(10, 0)})},
+                                                              {61, concat({parts[1], Bytes(10, 0)})},
+                                                              {62, concat({parts[2], Bytes(10, 0)})}}));
+
+    // A last fragment over a buffer whose fields the caller left: lengths no fragment could
+    // have written, and ones that add up past the working block.
+    Bytes fields;
+    auto field = [&](int32_t v) { put_le(fields, static_cast<uint32_t>(v), 4); };
+    field(20), field(21), field(3), field(-1), field(2000);
+    for (int i = 2; i < USERDATA_FRAG_SLOTS; ++i) field(0);
+    seed("frag_fields_bad_lengths", make_input(control(0, kCallback, 255, 0, 0x5B, kFragFields),
+                                               Frame().frame_no(22).append(parts[2]).build(), fields));
+    fields.clear();
+    field(20), field(21), field(10);
+    for (int i = 0; i < USERDATA_FRAG_SLOTS; ++i) field(1024);
+    seed("frag_fields_full", make_input(control(0, kCallback, 255, 0, 0x5B, kFragFields),
+                                        Frame().frame_no(22).append(parts[2]).build(), fields));
     return bad ? 1 : 0;
 }

@@ -1,5 +1,7 @@
-// The input layout of fuzz_userdata, shared with the seed maker: 8 control bytes, then
-// either one whole frame or up to four length-prefixed payloads fed as consecutive frames.
+// The input layout of fuzz_userdata, shared with the seed maker: 12 control bytes, the
+// fragment buffer's 52 bytes of fields when the control asks for them, then either one whole
+// frame or up to four chunks fed as frames, each a 16-bit length, the frame's 32-bit
+// number (iFrameNo) and that many payload bytes. Everything little-endian.
 #pragma once
 
 #include <cstddef>
@@ -18,26 +20,61 @@ enum ControlFlags : uint8_t {
     kShortParam = 1 << 7,  // a request shorter than 72 bytes
 };
 
+enum EntryFlags : uint8_t {
+    kPlainEntry = 1 << 0,  // SA_GetUserDataInfo instead of SA_GetUserDataInfoEx
+    kNullFrame = 1 << 1,   // a null frame address
+    kExtUnits = 1 << 2,    // headers the harness writes announce `ext` extension units
+    kFragFields = 1 << 3,  // the fragment buffer starts with fields from the input
+    kNullRequest = 1 << 4, // SA_GetUserDataInfoEx without a request
+};
+
 struct Control {
     uint8_t encode;   // 0: 21, 1: 22, 2: 23, 3: 41, else the byte as a signed number
-    uint8_t flags;
+    uint8_t flags;    // ControlFlags
     uint8_t type;     // 0-31 as is, 32-63: 255, else the byte as a signed number
     uint8_t mask[4];  // little-endian
     uint8_t lens;     // output and slot lengths
+    uint8_t entry;    // EntryFlags
+    uint8_t ext[3];   // extension units: high count, low count, unit length
 };
-static_assert(sizeof(Control) == 8);
+static_assert(sizeof(Control) == 12);
 
-inline std::vector<uint8_t> make_input(const Control& c, const std::vector<std::vector<uint8_t>>& chunks) {
-    std::vector<uint8_t> out(reinterpret_cast<const uint8_t*>(&c),
-                             reinterpret_cast<const uint8_t*>(&c) + sizeof c);
-    if (chunks.size() == 1) {
-        out.insert(out.end(), chunks[0].begin(), chunks[0].end());
-        return out;
-    }
-    for (const auto& p : chunks) {
-        out.push_back(static_cast<uint8_t>(p.size()));
-        out.push_back(static_cast<uint8_t>(p.size() >> 8));
-        out.insert(out.end(), p.begin(), p.end());
+// The fragment buffer's fields before its slots: first and last frame number, fragment
+// count, ten fragment lengths.
+constexpr std::size_t kFragFieldsLen = 52;
+
+struct Chunk {
+    int32_t frame_no;
+    std::vector<uint8_t> payload;
+};
+
+inline void put_le(std::vector<uint8_t>& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+inline std::vector<uint8_t> control_bytes(const Control& c) {
+    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&c),
+                                reinterpret_cast<const uint8_t*>(&c) + sizeof c);
+}
+
+// One whole frame, header included.
+inline std::vector<uint8_t> make_input(const Control& c, const std::vector<uint8_t>& frame,
+                                       const std::vector<uint8_t>& frag_fields = {}) {
+    std::vector<uint8_t> out = control_bytes(c);
+    out.insert(out.end(), frag_fields.begin(), frag_fields.end());
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+// Chunks: payloads that the harness puts behind headers of its own with these numbers.
+inline std::vector<uint8_t> make_input(const Control& c, const std::vector<Chunk>& chunks,
+                                       const std::vector<uint8_t>& frag_fields = {}) {
+    std::vector<uint8_t> out = control_bytes(c);
+    out.insert(out.end(), frag_fields.begin(), frag_fields.end());
+    for (const Chunk& ch : chunks) {
+        put_le(out, static_cast<uint32_t>(ch.payload.size()), 2);
+        put_le(out, static_cast<uint32_t>(ch.frame_no), 4);
+        out.insert(out.end(), ch.payload.begin(), ch.payload.end());
     }
     return out;
 }
