@@ -515,6 +515,20 @@ TEST(ToolLink, EchoReframesCommandsAndDataAndSendsOtherKindsRaw) {
               "connection\n");
 }
 
+// The link sends no data packet without payload, so an empty one goes back as it came.
+TEST(ToolLink, EchoSendsAnEmptyDataPacketBackRaw) {
+    TempCwd dir;
+    Server s = serve("echo", {"echo", "--count", "1", "--timeout", "20"});
+    ASSERT_NE(s.port, 0);
+    Peer peer(s.port);
+    ASSERT_TRUE(peer.connected());
+    const Bytes empty = data_packet(77, {10, 1, 2, 3}, "");
+    ASSERT_TRUE(peer.send(empty));
+    EXPECT_EQ(hex(peer.read(empty.size())), hex(empty));
+    ToolRun echo = finish(s.proc);
+    EXPECT_EQ(echo.code, 0) << echo.err;
+}
+
 // ---- how runs end --------------------------------------------------------------------------
 
 TEST(ToolLink, ListenWithoutItsCountByTheTimeoutExitsOne) {
