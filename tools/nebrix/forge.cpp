@@ -1,15 +1,21 @@
 #include "forge.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +25,7 @@
 #include "messages.h"
 #include "nebrix/stream.h"
 #include "nebrix/userdata.h"
+#include "video_stream.h"
 
 namespace nebrix_tool {
 
@@ -234,15 +241,18 @@ class Forger {
 public:
     Built run(const Json& d);
 
-private:
+protected:
     void frame(const Json& f, const std::string& where);
+    // `unit`: an access unit of a video stream, behind the containers.
     void emit(const Json& f, const std::string& where, int32_t no, fk::Codec codec,
-              const Bytes& containers);
+              const Bytes& containers, std::span<const uint8_t> unit = {});
 
     fk::Codec codec_ = fk::Codec::H264;
     Bytes key_;
     int64_t next_no_ = 1;
     Built out_;
+    // Where built frames go; by default into out_.file.
+    std::function<void(const Bytes&)> sink_;
 };
 
 Bytes key_of(const Json& obj, const std::string& where) {
@@ -263,14 +273,9 @@ Built Forger::run(const Json& d) {
     return std::move(out_);
 }
 
-void Forger::frame(const Json& f, const std::string& where) {
-    if (!f.is_object()) fail(where, "a frame is an object");
-    const fk::Codec codec = codec_of(f, codec_, where);
-    const int32_t no = static_cast<int32_t>(integer(f, "frame_no", next_no_, INT32_MIN, INT32_MAX, where));
-    const Json empty = Json::array();
-    const Json& containers = member(f, "containers") ? array(f, "containers", where) : empty;
-
-    // A split block: one frame per fragment, with consecutive numbers.
+// The containers of a frame, built: one entry, or with a split block one per fragment
+// (each for a frame of its own, with consecutive numbers).
+std::vector<Bytes> containers_of(const Json& containers, fk::Codec codec, const std::string& where) {
     for (std::size_t i = 0; i < containers.size(); ++i) {
         const Json* split = containers[i].is_object() ? member(containers[i], "split") : nullptr;
         if (!split) continue;
@@ -297,14 +302,14 @@ void Forger::frame(const Json& f, const std::string& where) {
                          std::to_string(whole.records_size()) +
                          " record bytes; the last fragment needs at least one");
         std::vector<Bytes> blocks = fk::fragments(whole, pieces);
-        for (std::size_t k = 0; k < blocks.size(); ++k) {
-            if (blocks[k].size() > USERDATA_FRAG_SLOT_LEN)
-                warn(cw, "a fragment of " + std::to_string(blocks[k].size()) +
+        std::vector<Bytes> out;
+        for (const Bytes& block : blocks) {
+            if (block.size() > USERDATA_FRAG_SLOT_LEN)
+                warn(cw, "a fragment of " + std::to_string(block.size()) +
                              " bytes exceeds the library's 1024-byte fragment slots");
-            emit(f, where, static_cast<int32_t>(no + static_cast<int64_t>(k)), codec,
-                 fk::sei(codec, fk::Container::Old, blocks[k]));
+            out.push_back(fk::sei(codec, fk::Container::Old, block));
         }
-        return;
+        return out;
     }
 
     Bytes payload;
@@ -321,11 +326,22 @@ void Forger::frame(const Json& f, const std::string& where) {
         Bytes c = fk::sei(codec, type == "old" ? fk::Container::Old : fk::Container::New, block);
         payload.insert(payload.end(), c.begin(), c.end());
     }
-    emit(f, where, no, codec, payload);
+    return {payload};
+}
+
+void Forger::frame(const Json& f, const std::string& where) {
+    if (!f.is_object()) fail(where, "a frame is an object");
+    const fk::Codec codec = codec_of(f, codec_, where);
+    const int32_t no = static_cast<int32_t>(integer(f, "frame_no", next_no_, INT32_MIN, INT32_MAX, where));
+    const Json empty = Json::array();
+    const Json& containers = member(f, "containers") ? array(f, "containers", where) : empty;
+    std::vector<Bytes> pieces = containers_of(containers, codec, where);
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+        emit(f, where, static_cast<int32_t>(no + static_cast<int64_t>(k)), codec, pieces[k]);
 }
 
 void Forger::emit(const Json& f, const std::string& where, int32_t no, fk::Codec codec,
-                  const Bytes& containers) {
+                  const Bytes& containers, std::span<const uint8_t> unit) {
     fk::Frame fr;
     fr.frame_no(no)
         .attr(static_cast<uint8_t>(integer(f, "attr", 0, 0, 255, where)))
@@ -336,6 +352,7 @@ void Forger::emit(const Json& f, const std::string& where, int32_t no, fk::Codec
         if (!h || h->size() != 4) fail(where, "\"head\" is 4 bytes in hex");
         fr.head({(*h)[0], (*h)[1], (*h)[2], (*h)[3]});
     }
+    uint64_t ext_bytes = 0;
     if (const Json* ext = member(f, "ext_units")) {
         if (!ext->is_array() || ext->size() != 3)
             fail(where, "\"ext_units\" is [high count, low count, unit length]");
@@ -346,6 +363,7 @@ void Forger::emit(const Json& f, const std::string& where, int32_t no, fk::Codec
         };
         fr.ext_units(static_cast<uint8_t>(part(0, 255)), static_cast<uint8_t>(part(1, 255)),
                      static_cast<uint16_t>(part(2, 0xFFFF)));
+        ext_bytes = (part(0, 255) + part(1, 255)) * part(2, 0xFFFF);
     }
 
     // What the payload holds, in order: a lead (an access unit delimiter and zero bytes,
@@ -363,6 +381,19 @@ void Forger::emit(const Json& f, const std::string& where, int32_t no, fk::Codec
         fr.append(aud).pad(static_cast<std::size_t>(lead) - aud.size());
     }
     fr.append(containers);
+    bool encrypt = false;
+    if (const Json* e = member(f, "encrypt")) {
+        if (!e->is_boolean()) fail(where, "\"encrypt\" is true or false");
+        encrypt = e->get<bool>();
+    }
+    if (!unit.empty()) {
+        // The decryption looks for 00 00 00 01 at the payload's start; a zero byte in front
+        // of a three-byte start code is allowed in a byte stream.
+        static constexpr uint8_t kShort[3] = {0, 0, 1};
+        if (encrypt && containers.empty() && unit.size() >= 3 && std::memcmp(unit.data(), kShort, 3) == 0)
+            fr.pad(1);
+        fr.append(unit);
+    }
     if (member(f, "payload_hex")) {
         auto raw = from_hex(text(f, "payload_hex", where));
         if (!raw) fail(where, "\"payload_hex\" is not an even number of hex digits");
@@ -374,11 +405,6 @@ void Forger::emit(const Json& f, const std::string& where, int32_t no, fk::Codec
         fr.append(slice);
     }
 
-    bool encrypt = false;
-    if (const Json* e = member(f, "encrypt")) {
-        if (!e->is_boolean()) fail(where, "\"encrypt\" is true or false");
-        encrypt = e->get<bool>();
-    }
     if (encrypt) {
         Bytes key = member(f, "key") ? key_of(f, where) : key_;
         if (key.empty()) fail(where, "an encrypted frame needs a \"key\" (here or at the top)");
@@ -388,7 +414,17 @@ void Forger::emit(const Json& f, const std::string& where, int32_t no, fk::Codec
             std::memcmp(probe.data() + SA_FRAME_HEADER_LEN, kStart, 4) != 0)
             fail(where, "an encrypted frame's payload starts with a start code (00 00 00 01)");
         // The cipher covers the 64 bytes after the header; shorter frames cannot be decrypted.
-        fr.pad_to(64);
+        // Behind an access unit the filler is an extension unit, so that the payload stays
+        // the unit's bytes.
+        constexpr std::size_t kSpan = 64;
+        if (unit.empty()) {
+            fr.pad_to(kSpan);
+        } else if (fr.payload_size() + ext_bytes < kSpan) {
+            if (member(f, "ext_units"))
+                fail(where, "an encrypted frame needs 64 bytes after its header; this one "
+                            "holds " + std::to_string(fr.payload_size() + ext_bytes));
+            fr.ext_units(0, 1, static_cast<uint16_t>(kSpan - fr.payload_size()));
+        }
         fr.encrypt([key](std::span<uint8_t> span, int32_t frame_no) {
             SA_DecryptAES(span.data(), static_cast<int32_t>(span.size()), frame_no, key.data(),
                           static_cast<int32_t>(key.size()));
@@ -396,7 +432,10 @@ void Forger::emit(const Json& f, const std::string& where, int32_t no, fk::Codec
     }
     Bytes bytes = fr.build();
     if (bytes.size() > SA_MAX_FRAME_LEN) fail(where, "a frame holds at most 3145728 bytes");
-    out_.file.insert(out_.file.end(), bytes.begin(), bytes.end());
+    if (sink_)
+        sink_(bytes);
+    else
+        out_.file.insert(out_.file.end(), bytes.begin(), bytes.end());
     ++out_.frames;
     next_no_ = int64_t{no} + 1;
 }
@@ -520,6 +559,229 @@ int write_output(const std::string& output, const Bytes& data, const std::string
     return kExitOk;
 }
 
+// ---- video streams ----
+
+// A video stream's bytes: mapped when it is a regular file, read otherwise.
+class StreamFile {
+public:
+    StreamFile() = default;
+    StreamFile(const StreamFile&) = delete;
+    StreamFile& operator=(const StreamFile&) = delete;
+    ~StreamFile() {
+        if (map_) ::munmap(map_, size_);
+    }
+    // A message and false when the file cannot be read.
+    bool open(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            message(path + ": cannot open: " + std::strerror(errno));
+            return false;
+        }
+        struct stat st {};
+        bool ok = ::fstat(fd, &st) == 0;
+        if (ok && S_ISDIR(st.st_mode)) {
+            message(path + ": cannot read: is a directory");
+            ::close(fd);
+            return false;
+        }
+        if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (m != MAP_FAILED) {
+                map_ = m;
+                size_ = static_cast<std::size_t>(st.st_size);
+                ::close(fd);
+                return true;
+            }
+        }
+        uint8_t buf[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                message(path + ": read error: " + std::strerror(errno));
+                ::close(fd);
+                return false;
+            }
+            if (n == 0) break;
+            copy_.insert(copy_.end(), buf, buf + n);
+        }
+        ::close(fd);
+        return true;
+    }
+    std::span<const uint8_t> bytes() const {
+        if (map_) return {static_cast<const uint8_t*>(map_), size_};
+        return copy_;
+    }
+
+private:
+    void* map_ = nullptr;
+    std::size_t size_ = 0;
+    Bytes copy_;
+};
+
+// The codec a file name says: .h264, .264, .avc; .h265, .265, .hevc.
+std::optional<VideoCodec> codec_by_name(const std::string& path) {
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return std::nullopt;
+    std::string ext;
+    for (char c : path.substr(dot + 1)) ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (ext == "h264" || ext == "264" || ext == "avc") return VideoCodec::H264;
+    if (ext == "h265" || ext == "265" || ext == "hevc") return VideoCodec::H265;
+    return std::nullopt;
+}
+
+fk::Codec kit_codec(VideoCodec c) { return c == VideoCodec::H265 ? fk::Codec::H265 : fk::Codec::H264; }
+
+// Forges one frame per access unit. Entries of "frames" name their frames by "frame_no" or
+// by "every" (and "from"); each member of a frame comes from the last entry naming it that
+// gives the member, entries by number after the "every" ones.
+class VideoForger : public Forger {
+public:
+    VideoForger(std::span<const uint8_t> stream, const CutResult& cut, VideoCodec codec)
+        : stream_(stream), cut_(cut), vcodec_(codec) {
+        codec_ = kit_codec(codec);
+    }
+
+    // Reads the description (null: plain frames) and settles every frame's containers;
+    // throws DescriptionError.
+    void plan(const Json* d);
+    // Builds every frame and hands it to `sink`; throws DescriptionError.
+    std::size_t write(std::function<void(const Bytes&)> sink);
+
+private:
+    struct Entry {
+        const Json* json = nullptr;
+        std::string where;
+        bool by_number = false;
+        int64_t no = 0;     // by_number
+        int64_t every = 1;  // otherwise, from `from` on
+        int64_t from = 0;
+        std::vector<Bytes> containers;  // built once; several for a split block
+        bool has_containers = false;
+    };
+    bool names(const Entry& e, int64_t no) const {
+        if (e.by_number) return e.no == no;
+        return no >= e.from && (no - e.from) % e.every == 0;
+    }
+
+    std::span<const uint8_t> stream_;
+    const CutResult& cut_;
+    VideoCodec vcodec_;
+    int64_t first_no_ = 1;
+    std::vector<Entry> entries_;  // "every" entries first, then those by number
+    // Per frame: the entry whose containers it carries and which of them.
+    std::vector<std::pair<const Entry*, std::size_t>> containers_;
+};
+
+constexpr std::initializer_list<const char*> kVideoFrameMembers = {
+    "frame_no", "every", "from", "containers", "encrypt", "key", "attr", "param", "flags",
+    "head", "ext_units"};
+
+void VideoForger::plan(const Json* d) {
+    const std::size_t units = cut_.units.size();
+    containers_.assign(units, {nullptr, 0});
+    if (!d) return;
+    if (!d->is_object()) fail("description", "must be an object with \"frames\"");
+    if (!member(*d, "frames") && member(*d, "items"))
+        fail("description", "no \"frames\"; an I-frame index description is forged with --index");
+    // The stream brings the frames' bytes: members that describe bytes of their own are
+    // refused rather than ignored.
+    only(*d, {"encode", "key", "first_frame_no", "frames"}, "description");
+    codec_of(*d, codec_, "description");
+    if (member(*d, "key")) key_ = key_of(*d, "description");
+    first_no_ = integer(*d, "first_frame_no", 1, INT32_MIN, INT32_MAX, "description");
+    const int64_t last_no = first_no_ + static_cast<int64_t>(units) - 1;
+    if (last_no > INT32_MAX)
+        fail("description", "the stream's " + std::to_string(units) + " access units would "
+                            "take frame numbers past 2147483647 from \"first_frame_no\" " +
+                            std::to_string(first_no_));
+    const std::string range = "the stream's " + std::to_string(units) + " access units are frames " +
+                              std::to_string(first_no_) + " to " + std::to_string(last_no);
+
+    // The entries point into the description, which outlives the forger.
+    static const Json kNoFrames = Json::array();
+    const Json& frames = member(*d, "frames") ? array(*d, "frames", "description") : kNoFrames;
+    std::vector<Entry> by_number;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        Entry e;
+        e.json = &frames[i];
+        e.where = "frames[" + std::to_string(i) + "]";
+        if (!frames[i].is_object()) fail(e.where, "a frame is an object");
+        only(frames[i], kVideoFrameMembers, e.where + " (with --video)");
+        const bool numbered = member(frames[i], "frame_no"), every = member(frames[i], "every");
+        if (numbered == every)
+            fail(e.where, "with --video an entry names its frames by \"frame_no\" or by \"every\" "
+                          "(1 for every frame), not both");
+        if (numbered) {
+            e.by_number = true;
+            e.no = integer(frames[i], "frame_no", 0, INT32_MIN, INT32_MAX, e.where);
+            if (e.no < first_no_ || e.no > last_no)
+                fail(e.where, "names frame " + std::to_string(e.no) + "; " + range);
+            if (member(frames[i], "from")) fail(e.where, "\"from\" goes with \"every\"");
+        } else {
+            e.every = integer(frames[i], "every", 1, 1, INT32_MAX, e.where);
+            e.from = integer(frames[i], "from", first_no_, INT32_MIN, INT32_MAX, e.where);
+        }
+        if (const Json* c = member(frames[i], "containers")) {
+            if (!c->is_array()) fail(e.where, "\"containers\" must be an array");
+            e.containers = containers_of(*c, codec_, e.where);
+            e.has_containers = true;
+        }
+        (e.by_number ? by_number : entries_).push_back(std::move(e));
+    }
+    for (Entry& e : by_number) entries_.push_back(std::move(e));
+
+    // Containers: a split block fills the frames behind its own, which then carry no
+    // containers of their own.
+    std::vector<const Entry*> claimed_by(units, nullptr);
+    for (std::size_t i = 0; i < units; ++i) {
+        const int64_t no = first_no_ + static_cast<int64_t>(i);
+        const Entry* from = nullptr;
+        for (const Entry& e : entries_)
+            if (e.has_containers && names(e, no)) from = &e;
+        // A fragment takes the place of containers that come by "every"; containers given
+        // to the frame by its number cannot yield.
+        if (claimed_by[i]) {
+            if (from && from->by_number && from != claimed_by[i])
+                fail(from->where, "frame " + std::to_string(no) + " carries a fragment of the block "
+                                  "split by " + claimed_by[i]->where + "; it takes no containers of its own");
+            continue;
+        }
+        if (!from) continue;
+        containers_[i] = {from, 0};
+        for (std::size_t k = 1; k < from->containers.size(); ++k) {
+            if (i + k >= units)
+                fail(from->where, "the block split in frame " + std::to_string(no) + " needs " +
+                                  std::to_string(from->containers.size()) + " frames; " + range);
+            claimed_by[i + k] = from;
+            containers_[i + k] = {from, k};
+        }
+    }
+}
+
+std::size_t VideoForger::write(std::function<void(const Bytes&)> sink) {
+    sink_ = std::move(sink);
+    out_.frames = 0;
+    static const Bytes kNoContainers;
+    for (std::size_t i = 0; i < cut_.units.size(); ++i) {
+        const int64_t no = first_no_ + static_cast<int64_t>(i);
+        Json f = Json::object();
+        std::string where;  // the entries that make the frame, for messages
+        for (const Entry& e : entries_) {
+            if (!names(e, no)) continue;
+            for (auto& [k, v] : e.json->items())
+                if (k != "frame_no" && k != "every" && k != "from" && k != "containers") f[k] = v;
+            where += (where.empty() ? "" : ", ") + e.where;
+        }
+        where = "frame " + std::to_string(no) + (where.empty() ? "" : " (" + where + ")");
+        const auto& [entry, piece] = containers_[i];
+        const AccessUnit& au = cut_.units[i];
+        emit(f, where, static_cast<int32_t>(no), codec_,
+             entry ? entry->containers[piece] : kNoContainers, stream_.subspan(au.offset, au.size));
+    }
+    return out_.frames;
+}
+
 }  // namespace
 
 int forge(const std::string& description, const std::string& output) {
@@ -551,6 +813,89 @@ int forge_index(const std::string& description, const std::string& output) {
     return write_output(output, built.file,
                         "I-frame index, " + std::to_string(built.items) + " items of " +
                             std::to_string(built.item_size) + " bytes");
+}
+
+int forge_video(const std::optional<std::string>& description, const std::string& video,
+                const std::string& output) {
+    std::optional<Json> d;
+    if (description) {
+        d = read_description(*description);
+        if (!d) return kExitUsage;
+    }
+    // Mistakes in the description are named with its file, those of the stream with the stream.
+    const std::string named = description.value_or(video);
+    StreamFile in;
+    if (!in.open(video)) return kExitUsage;
+    const std::span<const uint8_t> bytes = in.bytes();
+    try {
+        std::optional<VideoCodec> codec;
+        std::string said_by;
+        if (d && d->is_object() && member(*d, "encode")) {
+            codec = codec_of(*d, fk::Codec::H264, "description") == fk::Codec::H265 ? VideoCodec::H265
+                                                                                  : VideoCodec::H264;
+            said_by = "the description's \"encode\"";
+        } else if ((codec = codec_by_name(video))) {
+            said_by = "the file name";
+        }
+        const std::optional<VideoCodec> seen = guess_codec(bytes);
+        if (codec && seen && *seen != *codec) {
+            message(video + ": the stream's NAL headers are " + std::string(codec_name(*seen)) +
+                    ", not " + std::string(codec_name(*codec)) + " as " + said_by + " says");
+            return kExitUsage;
+        }
+        if (!codec) codec = seen;
+        if (!codec) {
+            message(video + ": cannot tell H.264 from H.265: name the file .h264 or .h265, or give "
+                            "\"encode\" in a description");
+            return kExitUsage;
+        }
+        CutResult cut = cut_access_units(bytes, *codec);
+        if (cut.error == CutResult::Error::NoStartCode) {
+            message(video + ": no start code (00 00 01) in " + std::to_string(bytes.size()) +
+                    " bytes: not an H.264 or H.265 byte stream, nothing to cut");
+            return kExitUsage;
+        }
+        if (cut.error == CutResult::Error::NoPicture) {
+            message(video + ": no picture: not one " + std::string(codec_name(*codec)) +
+                    " slice among its NAL units, nothing to cut");
+            return kExitUsage;
+        }
+        if (cut.leading > 0 && !cut.leading_zeros)
+            message(video + ": the " + std::to_string(cut.leading) +
+                    " bytes in front of the first start code are left out");
+
+        VideoForger forger(bytes, cut, *codec);
+        forger.plan(d ? &*d : nullptr);
+        // A dry run first: a mistake found in the middle leaves no half-written file.
+        forger.write([](const Bytes&) {});
+
+        std::FILE* f = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
+        if (!f) {
+            message(output + ": cannot create: " + std::strerror(errno));
+            return kExitUsage;
+        }
+        bool ok = true;
+        uint64_t total = 0;
+        std::size_t frames = forger.write([&](const Bytes& b) {
+            ok = ok && std::fwrite(b.data(), 1, b.size(), f) == b.size();
+            total += b.size();
+        });
+        ok = (f == stdout ? std::fflush(f) : std::fclose(f)) == 0 && ok;
+        if (!ok) {
+            message(output + ": write error: " + std::strerror(errno));
+            return kExitUsage;
+        }
+        message((output == "-" ? std::string("standard output") : output) + ": " +
+                std::to_string(frames) + " frames, one per " + std::string(codec_name(*codec)) +
+                " access unit, " + std::to_string(total) + " bytes");
+        return kExitOk;
+    } catch (const DescriptionError& e) {
+        message(named + ": " + e.what());
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        message(named + ": " + e.what());
+        return kExitUsage;
+    }
 }
 
 }  // namespace nebrix_tool

@@ -1,8 +1,9 @@
 // `nebrix forge DESCRIPTION.json -o FILE`: writes a frame file from a JSON description
-// (a device simulator); with --index, an I-frame index. The descriptions' formats are in
-// the README.
+// (a device simulator); with --index, an I-frame index; with --video, one frame per access
+// unit of an H.264 or H.265 stream. The descriptions' formats are in the README.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace nebrix_tool {
@@ -14,5 +15,11 @@ int forge(const std::string& description, const std::string& output);
 // "signs": [1, 3]}, ...]}, written as SA_GetIFrameInfo reads it (44-byte head, then the
 // items; every byte the library does not interpret is zero).
 int forge_index(const std::string& description, const std::string& output);
+
+// One frame per access unit of the Annex-B stream `video`, numbered up from 1, with the
+// description's containers and encryption (no description: plain frames). 2 also for a
+// stream that cannot be cut: no start code, or no picture.
+int forge_video(const std::optional<std::string>& description, const std::string& video,
+                const std::string& output);
 
 }  // namespace nebrix_tool

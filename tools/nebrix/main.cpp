@@ -1,15 +1,17 @@
-// nebrix: inspect frame files, forge them from JSON descriptions, query I-frame indexes,
-// watch and drive the net link.
+// nebrix: inspect frame files, forge them from JSON descriptions or video streams, extract
+// the video and snapshot its pictures, query I-frame indexes, watch and drive the net link.
 #include <cstdio>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "extract.h"
 #include "forge.h"
 #include "iframes.h"
 #include "frame_listing.h"
 #include "link.h"
 #include "messages.h"
+#include "snapshot.h"
 #include "nebrix/log.h"
 #include "nebrix/version.h"
 
@@ -47,13 +49,21 @@ int main(int argc, char** argv) {
     std::string description, output;
     bool forge_index_flag = false;
     auto* forge_cmd = app.add_subcommand(
-        "forge", "write a frame file (or, with --index, an I-frame index) from a JSON description");
-    forge_cmd->add_option("DESCRIPTION", description, "JSON description of the frames or the index")
-        ->required();
+        "forge", "write a frame file from a JSON description and/or (--video) a video stream, "
+                 "or (--index) an I-frame index");
+    auto* description_opt = forge_cmd->add_option(
+        "DESCRIPTION", description, "JSON description of the frames or the index");
     forge_cmd->add_option("-o,--output", output, "file to write (- for standard output)")
         ->required();
-    forge_cmd->add_flag("--index", forge_index_flag,
-                        "the description is of an I-frame index: {\"items\": [...]}");
+    auto* forge_index_opt = forge_cmd->add_flag(
+        "--index", forge_index_flag, "the description is of an I-frame index: {\"items\": [...]}");
+    std::string video;
+    auto* video_opt = forge_cmd->add_option(
+        "--video", video, "H.264 or H.265 byte stream: one frame per access unit");
+    video_opt->excludes(forge_index_opt);
+
+    ExtractCommand extract_cmd(app);
+    SnapshotCommand snapshot(app);
 
     IframesOptions ifr;
     auto* iframes_cmd = app.add_subcommand(
@@ -97,8 +107,18 @@ int main(int argc, char** argv) {
         ins.progress = !no_progress;
         return inspect(ins);
     }
-    if (*forge_cmd)
+    if (*forge_cmd) {
+        if (video_opt->count())
+            return forge_video(description_opt->count() ? std::optional(description) : std::nullopt,
+                               video, output);
+        if (!description_opt->count()) {
+            message("forge: DESCRIPTION is required (or --video with a stream)");
+            return kExitUsage;
+        }
         return forge_index_flag ? forge_index(description, output) : forge(description, output);
+    }
+    if (extract_cmd.selected()) return extract_cmd.run();
+    if (snapshot.selected()) return snapshot.run();
     if (link.selected()) return link.run();
     if (*iframes_cmd) {
         if (nth_opt->count()) ifr.nth = nth;

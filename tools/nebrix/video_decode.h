@@ -1,0 +1,35 @@
+// Decodes pictures of H.264 and H.265 access units with libavcodec and converts them to
+// 32-bit RGB with libswscale. Only in builds that have both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "video_stream.h"
+
+namespace nebrix_tool {
+
+// Rows of 32-bit pixels 0x00RRGGBB in native byte order (cairo's RGB24).
+struct RgbPicture {
+    int width = 0;
+    int height = 0;
+    std::size_t stride = 0;  // bytes per row
+    std::vector<uint8_t> pixels;
+};
+
+// The conversion from the decoder's pictures: bilinear, accurate rounding, full chroma
+// interpolation (no scaling happens; these settle how chroma is upsampled).
+inline constexpr int kRgbConversionFlags = 2 /* SWS_BILINEAR */ | 0x40000 /* SWS_ACCURATE_RND */ |
+                                           0x2000 /* SWS_FULL_CHR_H_INT */;
+
+// Feeds `units` in order, one packet each, and returns the picture that came out of
+// units[target]; nothing (with `error` set) when it did not come out.
+std::optional<RgbPicture> decode_picture(VideoCodec codec,
+                                         std::span<const std::span<const uint8_t>> units,
+                                         std::size_t target, std::string& error);
+
+}  // namespace nebrix_tool
