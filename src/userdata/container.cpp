@@ -142,96 +142,6 @@ void walk_records(const WorkBlock& work, int32_t bound, uint16_t count, Visit&& 
     }
 }
 
-void* slot_buf(void* table, std::size_t slot) {
-    return table ? load_ptr<void>(at(table, slot + offsetof(UserDataOutSlot, pvBuf))) : nullptr;
-}
-int32_t slot_len(void* table, std::size_t slot) {
-    return table ? load_i32(at(table, slot + offsetof(UserDataOutSlot, iLen))) : 0;
-}
-
-// Where the records of an old container (or of type selection) go.
-struct OldOutput {
-    void* out;        // type selection: the caller's record; mask selection: the table
-    int32_t out_len;
-    bool from_table;  // mask selection
-    bool combined;    // type selection with iType 255: out is a UserDataAllInfo
-};
-
-void dispatch_old(const UserDataPara* para, const OldOutput& o, uint16_t tag,
-                  const uint8_t* data, int32_t len) {
-    auto record = [&](std::size_t slot) { return o.from_table ? slot_buf(o.out, slot) : o.out; };
-    // Kinds without a place in the combined record are reported but not written.
-    void* uncombined = o.combined ? nullptr : o.out;
-    switch (tag) {
-        case USERDATA_TAG_USER_DEFINED:
-            GetUserDefineData(data, len, record(offsetof(UserDataOutTable, tUserDefine)), o.combined, para);
-            break;
-        case USERDATA_TAG_REGION_LIST:
-            if (o.from_table)
-                GetRegionList(data, len, slot_buf(o.out, offsetof(UserDataOutTable, tRegionList)),
-                              slot_len(o.out, offsetof(UserDataOutTable, tRegionList)), para);
-            else
-                GetRegionList(data, len, uncombined, o.out_len, para);
-            break;
-        case USERDATA_TAG_ABSOLUTE_TIME:
-            GetFrameAbsoluteTime(data, len, record(offsetof(UserDataOutTable, tAbsTime)), o.combined, para);
-            break;
-        case USERDATA_TAG_LPR:
-            GetLPRInfo(data, len, record(offsetof(UserDataOutTable, tLpr)), o.combined, para);
-            break;
-        case USERDATA_TAG_VCA_SRC_VIDEO: GetVcaSrcVideo(data, len, para); break;
-        case USERDATA_TAG_DEMOGRAPHICS:
-            GetDemographicsInfo(data, len, record(offsetof(UserDataOutTable, tDemographics)), o.combined, para);
-            break;
-        case USERDATA_TAG_VITAL_SIGNS:
-            GetVitalSignData(data, len, record(offsetof(UserDataOutTable, tVitalSigns)), o.combined, para);
-            break;
-        case USERDATA_TAG_OSD_EX:
-            GetOsdExInfo(data, len, record(offsetof(UserDataOutTable, tOsdEx)), o.combined, para);
-            break;
-        case USERDATA_TAG_LDC:
-            GetLdcInfo(data, len, record(offsetof(UserDataOutTable, tLdc)), o.combined, para);
-            break;
-        case USERDATA_TAG_ZF_MARK:
-            GetZFMarkInfo(data, len, record(offsetof(UserDataOutTable, tZFMark)), o.combined, para);
-            break;
-        case USERDATA_TAG_VCA_TIMESTAMP:
-            if (o.from_table)
-                GetVcaTimestamp(data, len, slot_buf(o.out, offsetof(UserDataOutTable, tVcaTimestampOld)),
-                                slot_len(o.out, offsetof(UserDataOutTable, tVcaTimestampOld)), para);
-            else
-                GetVcaTimestamp(data, len, uncombined, o.out_len, para);
-            break;
-        case USERDATA_TAG_VCA_TARGET_ATTR: GetVcaTargetAttr(data, len, uncombined, para, Form::Old); break;
-        case USERDATA_TAG_PTZ: GetPtzData(data, len, para); break;
-        case USERDATA_TAG_SCALED_REGION_LIST:
-            GetScaledRegionList(data, len,
-                                o.from_table ? slot_buf(o.out, offsetof(UserDataOutTable, tRegionList))
-                                             : uncombined,
-                                Form::Old);
-            break;
-        case USERDATA_TAG_FED1:
-        case USERDATA_TAG_FED4: break;
-        default: DevCallbackFunc(tag, para, data, len); break;
-    }
-}
-
-void dispatch_new(const UserDataPara* para, void* table, uint16_t tag, const uint8_t* data,
-                  int32_t len) {
-    switch (tag) {
-        case USERDATA_TAG_VCA_TIMESTAMP: CopyVcaTimestampNew(data, len, table); break;
-        case USERDATA_TAG_VCA_TARGET_ATTR: GetVcaTargetAttr(data, len, table, para, Form::New); break;
-        case USERDATA_TAG_SCALED_REGION_LIST:
-            GetScaledRegionList(data, len, slot_buf(table, offsetof(UserDataOutTable, tRegionList)),
-                                Form::New);
-            break;
-        case USERDATA_TAG_LAW_CASE: GetLawCaseData(data, len, para); break;
-        case USERDATA_TAG_WATERMARK_VIDEO: GetWaterMarkVideoData(data, len, table, para); break;
-        case USERDATA_TAG_WATERMARK_USER: GetWaterMarkUserData(data, len, table, para); break;
-        default: DevCallbackFunc(tag, para, data, len); break;
-    }
-}
-
 void report_end_of_frame(const UserDataPara* para) {
     DevCallbackFunc(USERDATA_END_OF_FRAME, para, nullptr, 0);
 }
@@ -242,6 +152,111 @@ bool starts_with(const uint8_t* p, int64_t avail, const uint8_t* pattern, int32_
     for (int32_t i = 0; i < len; ++i)
         if (p[i] != pattern[i]) return false;
     return true;
+}
+
+// The three analyses share one sequence once they have found their block (analyse below);
+// these are the places where they differ.
+enum class Analysis { Type, Old, New };
+
+// Reports name the analyser.
+const char* analyser(Analysis a) {
+    switch (a) {
+        case Analysis::Type: return "AnalyzeUserDataInOneFrame";
+        case Analysis::Old: return "InnerAnalyzeOldUserData";
+        case Analysis::New: break;
+    }
+    return "InnerAnalyzeNewUserData";
+}
+
+bool lets_through(Analysis a, const UserDataPara* para, uint16_t tag) {
+    const uint32_t selected = para->uiTag;
+    switch (a) {
+        case Analysis::Type:
+            return selected == USERDATA_TAG_ALL || tag == selected ||
+                   (selected == USERDATA_TAG_REGION_LIST && tag == USERDATA_TAG_SCALED_REGION_LIST);
+        case Analysis::Old: return selected == USERDATA_TAG_ALL || IsTypeInMask(para->iTypeMask, tag);
+        case Analysis::New: break;
+    }
+    // No override for iType 255 in the new container.
+    return para->iTypeMask <= 0 || IsTypeInMask(para->iTypeMask, tag);
+}
+
+// A block found in the payload.
+struct Found {
+    const uint8_t* stored;  // its first stored byte
+    int64_t avail;          // the payload bytes from there on
+    int32_t size;           // iUserDataSize: the block without emulation-prevention bytes
+    int64_t left;           // new container: the payload bytes from its pattern on
+};
+
+// The working block, the block header, fragments and the length check, the record walk with
+// its filter and dispatch, and the end of the frame. `stored_span`, when given, receives the
+// block's stored span as soon as it is known.
+int32_t analyse(Analysis a, const UserDataPara* para, const Found& f, void* out, int32_t out_len,
+                int32_t* stored_span = nullptr) {
+    const char* func = analyser(a);
+    int32_t span = f.size;
+    WorkBlock work;
+    if (!work.fill(f.stored, f.avail, span)) {
+        if (a == Analysis::Old)
+            NBX_REPORT_IN(func, "[InnerAnalyzeOldUserData] OldUDLen(%d) > FrameLen(%d).",
+                          static_cast<int>(f.stored - para->pucPayload) + f.size, para->iPayloadLen);
+        else if (a == Analysis::New)
+            NBX_REPORT_IN(func, "[InnerAnalyzeNewUserData] iUserDataSize illegal, len=%d.", f.size);
+        return SA_USERDATA_UNUSABLE;
+    }
+    work.clear_from(f.size);
+    if (stored_span) *stored_span = span;
+
+    UserDataHeader header;
+    const int flag = GetUserdataFlagType(work.bytes, &header);
+    int32_t size = f.size;  // a last fragment's assembled size replaces it
+    int32_t bound;          // where the walk ends
+    if (a == Analysis::New) {
+        // Every flag is taken: fragments of the new container are walked as complete blocks,
+        // without the length check.
+        if (flag == kFlagUnknown || header.uiDataLen > span || header.uiDataLen > f.left) {
+            NBX_REPORT_IN(func,
+                          "[InnerAnalyzeNewUserData] GetUserdataFlagType failed, UDLen=%d, HDFlag=%d, HDLen=%d.",
+                          span, load_i32(header.aucFlag), header.uiDataLen);
+            return SA_USERDATA_UNUSABLE;
+        }
+        // Whatever follows the container; nothing when the block ends at the payload's end.
+        int64_t rest_len = f.avail - span - kTrailing;
+        const uint8_t* rest = rest_len > 0 ? f.stored + span + kTrailing : f.stored + f.avail;
+        store_ptr(at(out, offsetof(UserDataOutTable, pucRemain)), rest);
+        store_i32(at(out, offsetof(UserDataOutTable, iRemainLen)),
+                  static_cast<int32_t>(std::max<int64_t>(rest_len, 0)));
+        bound = span;
+    } else {
+        if (flag == kFlagUnknown) return SA_USERDATA_UNUSABLE;
+        if (int32_t r = collect_fragments(flag, para, work, size, header); r != 0) return r;
+        // Type selection goes by the block's size, the old container by its stored span.
+        bound = a == Analysis::Type || flag == kFlagLast ? size : span;
+        if (bound != kOldBlockMax && header.uiDataLen + 8 != size) {
+            NBX_REPORT_IN(func, "[AnalyzeUserDataInOneFrame] Header.uiDataLen=%d, iUserDataSize=%d.",
+                          header.uiDataLen, bound);
+            return SA_USERDATA_UNUSABLE;
+        }
+    }
+
+    const Container container = a == Analysis::New ? Container::New : Container::Old;
+    const Outputs outputs = a == Analysis::Type
+                                ? Outputs{out, out_len, false, para->uiTag == USERDATA_TAG_ALL}
+                                : Outputs{out, out_len, true, false};
+    int32_t result = 0;
+    walk_records(work, bound, header.usCount, [&](uint16_t tag, const uint8_t* data, int32_t len) {
+        if (!lets_through(a, para, tag)) return;
+        if (a == Analysis::Type) {
+            // Under type selection the kinds without a decoder make the query fail, unless
+            // a later record goes through.
+            result = tag == USERDATA_TAG_FED1 || tag == USERDATA_TAG_FED4 ? SA_USERDATA_UNUSABLE : 0;
+            if (result != 0) return;
+        }
+        Dispatch(container, tag, data, len, outputs, para);
+    });
+    report_end_of_frame(para);
+    return result;
 }
 
 }  // namespace
@@ -327,40 +342,9 @@ int32_t AnalyzeUserDataInOneFrame(const UserDataPara* _ptPara, const uint8_t* pa
     SizeField sf = ReadSizeField(payload + size_at, payload_len - size_at, kOldSizeBytesMax);
     if (!sf.complete || sf.size > kOldBlockMax || sf.size < kBlockMin) return SA_USERDATA_UNUSABLE;
     int64_t block_at = size_at + sf.bytes;
-    int32_t size = static_cast<int32_t>(sf.size);
-    int32_t user_size = size;
-
-    WorkBlock work;
-    if (!work.fill(payload + block_at, payload_len - block_at, size)) return SA_USERDATA_UNUSABLE;
-    work.clear_from(user_size);
-
-    UserDataHeader header;
-    int flag = GetUserdataFlagType(work.bytes, &header);
-    if (flag == kFlagUnknown) return SA_USERDATA_UNUSABLE;
-    if (int32_t r = collect_fragments(flag, _ptPara, work, user_size, header); r != 0) return r;
-
-    if (user_size != kOldBlockMax && header.uiDataLen + 8 != user_size) {
-        NBX_REPORT("[AnalyzeUserDataInOneFrame] Header.uiDataLen=%d, iUserDataSize=%d.",
-                   header.uiDataLen, user_size);
-        return SA_USERDATA_UNUSABLE;
-    }
-
-    const uint32_t selected = _ptPara->uiTag;
-    const OldOutput o{out, out_len, false, selected == USERDATA_TAG_ALL};
-    int32_t result = 0;
-    walk_records(work, user_size, header.usCount, [&](uint16_t tag, const uint8_t* data, int32_t len) {
-        bool through = selected == USERDATA_TAG_ALL || tag == selected ||
-                       (selected == USERDATA_TAG_REGION_LIST && tag == USERDATA_TAG_SCALED_REGION_LIST);
-        if (!through) return;
-        if (tag == USERDATA_TAG_FED1 || tag == USERDATA_TAG_FED4) {
-            result = SA_USERDATA_UNUSABLE;
-            return;
-        }
-        result = 0;
-        dispatch_old(_ptPara, o, tag, data, len);
-    });
-    report_end_of_frame(_ptPara);
-    return result;
+    return analyse(Analysis::Type, _ptPara,
+                   {payload + block_at, payload_len - block_at, static_cast<int32_t>(sf.size), 0},
+                   out, out_len);
 }
 
 int32_t InnerAnalyzeUserData(const UserDataPara* _pInParam, void* _pOut, int32_t out_len) {
@@ -410,46 +394,18 @@ int32_t InnerAnalyzeOldUserData(const UserDataPara* _pInParam, int32_t block_off
         return -101;
     }
     if (size < 0) return SA_USERDATA_UNUSABLE;
-    int32_t user_size = size;
+    // Whatever the result, the stored span goes back once it is known, so that the caller
+    // finds the new container behind the old one.
     int32_t span = size;
-    WorkBlock work;
-    if (!work.fill(payload + block_offset, payload_len - block_offset, span)) {
-        NBX_REPORT("[InnerAnalyzeOldUserData] OldUDLen(%d) > FrameLen(%d).",
-                   block_offset + user_size, payload_len);
-        return SA_USERDATA_UNUSABLE;
-    }
-    work.clear_from(user_size);
-    const int32_t stored_span = span;
-    struct RestoreSpan {
-        int32_t& size;
-        int32_t value;
-        ~RestoreSpan() { size = value; }
-    } restore{size, stored_span};
-
-    UserDataHeader header;
-    int flag = GetUserdataFlagType(work.bytes, &header);
-    if (flag == kFlagUnknown) return SA_USERDATA_UNUSABLE;
-    if (int32_t r = collect_fragments(flag, _pInParam, work, user_size, header); r != 0) return r;
-    if (flag == kFlagLast) span = user_size;
-
-    if (span != kOldBlockMax && header.uiDataLen + 8 != user_size) {
-        NBX_REPORT("[AnalyzeUserDataInOneFrame] Header.uiDataLen=%d, iUserDataSize=%d.",
-                   header.uiDataLen, span);
-        return SA_USERDATA_UNUSABLE;
-    }
-
-    const bool all = _pInParam->uiTag == USERDATA_TAG_ALL;
-    const OldOutput o{_pOut, out_len, true, false};
-    walk_records(work, span, header.usCount, [&](uint16_t tag, const uint8_t* data, int32_t len) {
-        if (all || IsTypeInMask(_pInParam->iTypeMask, tag)) dispatch_old(_pInParam, o, tag, data, len);
-    });
-    report_end_of_frame(_pInParam);
-    return 0;
+    int32_t result = analyse(Analysis::Old, _pInParam,
+                             {payload + block_offset, payload_len - block_offset, size, 0}, _pOut,
+                             out_len, &span);
+    size = span;
+    return result;
 }
 
 int32_t InnerAnalyzeNewUserData(const UserDataPara* _pInParam, int32_t offset, void* _pOut,
                                 int32_t out_len) {
-    (void)out_len;
     if (!_pInParam || !_pOut) {
         NBX_REPORT("[InnerAnalyzeNewUserData] NULL == _pInParam || NULL == _pOut");
         return -101;
@@ -472,39 +428,15 @@ int32_t InnerAnalyzeNewUserData(const UserDataPara* _pInParam, int32_t offset, v
     if (!starts_with(start, left, pattern, pattern_len)) return 0;
 
     SizeField sf = ReadSizeField(start + pattern_len, left - pattern_len, INT32_MAX);
-    const int64_t block_at = pattern_len + int64_t{sf.bytes};
-    int32_t span = static_cast<int32_t>(std::min<int64_t>(sf.size, INT32_MAX));
-    WorkBlock work;
-    if (!sf.complete || sf.size >= left || sf.size < kBlockMin || sf.size > kBlockMax ||
-        !work.fill(start + block_at, left - block_at, span)) {
+    if (!sf.complete || sf.size >= left || sf.size < kBlockMin || sf.size > kBlockMax) {
         NBX_REPORT("[InnerAnalyzeNewUserData] iUserDataSize illegal, len=%d.",
                    static_cast<int>(std::min<int64_t>(sf.size, INT32_MAX)));
         return SA_USERDATA_UNUSABLE;
     }
-    work.clear_from(static_cast<int32_t>(sf.size));
-
-    UserDataHeader header;
-    int flag = GetUserdataFlagType(work.bytes, &header);
-    if (flag == kFlagUnknown || header.uiDataLen > span || header.uiDataLen > left) {
-        NBX_REPORT("[InnerAnalyzeNewUserData] GetUserdataFlagType failed, UDLen=%d, HDFlag=%d, HDLen=%d.",
-                   span, load_i32(header.aucFlag), header.uiDataLen);
-        return SA_USERDATA_UNUSABLE;
-    }
-
-    // Whatever follows the container; nothing when the block ends at the payload's end.
-    int64_t rest_at = block_at + span + kTrailing;
-    int64_t rest_len = left - rest_at;
-    const uint8_t* rest = rest_len > 0 ? start + rest_at : payload + payload_len;
-    store_ptr(at(_pOut, offsetof(UserDataOutTable, pucRemain)), rest);
-    store_i32(at(_pOut, offsetof(UserDataOutTable, iRemainLen)),
-              static_cast<int32_t>(std::max<int64_t>(rest_len, 0)));
-
-    const int32_t mask = _pInParam->iTypeMask;
-    walk_records(work, span, header.usCount, [&](uint16_t tag, const uint8_t* data, int32_t len) {
-        if (mask <= 0 || IsTypeInMask(mask, tag)) dispatch_new(_pInParam, _pOut, tag, data, len);
-    });
-    report_end_of_frame(_pInParam);
-    return 0;
+    const int64_t block_at = pattern_len + int64_t{sf.bytes};
+    return analyse(Analysis::New, _pInParam,
+                   {start + block_at, left - block_at, static_cast<int32_t>(sf.size), left}, _pOut,
+                   out_len);
 }
 
 }  // namespace nbx::userdata

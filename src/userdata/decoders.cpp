@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "base/report.h"
 #include "userdata/bytes.h"
@@ -11,8 +12,6 @@
 namespace nbx::userdata {
 
 namespace {
-
-int32_t clamp_len(int32_t len) { return len < 0 ? 0 : len; }
 
 // Bytes of the record from `offset` on, with everything past the record's end read as zero.
 void read_zero_filled(const uint8_t* data, int32_t len, int64_t offset, uint8_t* to,
@@ -37,25 +36,11 @@ uint16_t read_u16_zero_filled(const uint8_t* data, int32_t len, int64_t offset) 
 
 void set_flag(void* out, std::size_t offset) { *at(out, offset) = 1; }
 
-// A byte copy lowered to a cap, at the output's start or at the kind's place in the combined
-// record; reported with the copied length when there is an output, else the record's.
-struct CappedKind {
-    int32_t type;
-    int32_t cap;
-    std::size_t combined_offset;
-    std::size_t combined_flag;
-};
-
-void capped_copy(const uint8_t* data, int32_t len, void* out, bool combined,
-                 const UserDataPara* para, const CappedKind& kind) {
-    len = clamp_len(len);
-    if (out) {
-        len = std::min(len, kind.cap);
-        std::memcpy(at(out, combined ? kind.combined_offset : 0), data,
-                    static_cast<std::size_t>(len));
-        if (combined) set_flag(out, kind.combined_flag);
-    }
-    DevCallbackFunc(kind.type, para, data, len);
+void* slot_buf(void* table, std::size_t slot) {
+    return load_ptr<void>(at(table, slot + offsetof(UserDataOutSlot, pvBuf)));
+}
+int32_t slot_len(void* table, std::size_t slot) {
+    return load_i32(at(table, slot + offsetof(UserDataOutSlot, iLen)));
 }
 
 struct Ymdhms {
@@ -80,120 +65,95 @@ Ymdhms break_down_utc(uint32_t seconds) {
             static_cast<int>(rest % 60)};
 }
 
-void copy_into_slot(const uint8_t* data, int32_t len, void* table, std::size_t slot) {
-    if (!table) return;
-    auto* buf = load_ptr<uint8_t>(at(table, slot + offsetof(UserDataOutSlot, pvBuf)));
-    if (!buf) return;
-    int32_t n = std::min(clamp_len(len), load_i32(at(table, slot + offsetof(UserDataOutSlot, iLen))));
-    if (n > 0) std::memcpy(buf, data, static_cast<std::size_t>(n));
-    store_i32(at(table, slot + offsetof(UserDataOutSlot, iLen)), n);
-}
+// The output a decoder writes to, as the dispatch (or a direct caller) chose it.
+struct Target {
+    void* out = nullptr;    // the kind's record
+    int32_t len = 0;        // the output's length, for the kinds that consult it
+    bool combined = false;  // out is a UserDataAllInfo
+    void* table = nullptr;  // the output table, for the kinds that pick a slot in it
+};
 
-}  // namespace
+// Where a kind's output comes from.
+enum class Place {
+    None,    // nowhere: the kind is only reported
+    Record,  // type selection: the caller's output, in combined mode the kind's place in the
+             // combined record; mask selection: the kind's slot
+    Alone,   // as Record with the output's length, but nothing in combined mode: the kind has
+             // no place in the combined record
+    Table,   // the output table itself (type selection: the caller's output read as one;
+             // nothing in combined mode)
+};
 
-void GetFrameAbsoluteTime(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
-                          const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
-    }
-    len = clamp_len(len);
-    if (out) {
-        len = std::min(len, 4);
-        uint32_t seconds = read_u32_zero_filled(_pvInBuf, len, 0);
-        Ymdhms t = break_down_utc(seconds);
-        void* rec = at(out, offsetof(UserDataAllInfo, tAbsTime));
-        store_u16(at(rec, offsetof(UserDataAbsTime, usYear)), static_cast<uint16_t>(t.year));
-        store_u16(at(rec, offsetof(UserDataAbsTime, usMonth)), static_cast<uint16_t>(t.month));
-        store_u16(at(rec, offsetof(UserDataAbsTime, usDay)), static_cast<uint16_t>(t.day));
-        store_u16(at(rec, offsetof(UserDataAbsTime, usHour)), static_cast<uint16_t>(t.hour));
-        store_u16(at(rec, offsetof(UserDataAbsTime, usMinute)), static_cast<uint16_t>(t.minute));
-        store_u16(at(rec, offsetof(UserDataAbsTime, usSecond)), static_cast<uint16_t>(t.second));
+struct Decoder;
+using Run = void (*)(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+                     const UserDataPara* para);
+
+struct Decoder {
+    uint16_t tag;
+    const char* name;       // reports go out under this name
+    const char* null_text;  // logged for a record without data; null: ignored silently
+    int32_t type;           // the callback type code
+    Place place;
+    std::size_t slot;  // the kind's slot in the output table
+    Run run;           // null: the tag is not decoded and not reported
+    int32_t cap = 0;   // the most bytes copied
+    std::size_t combined_at = 0, combined_flag = 0;  // place and presence flag when combined
+};
+
+void abs_time(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+              const UserDataPara* para) {
+    if (t.out) {
+        len = std::min(len, d.cap);
+        uint32_t seconds = read_u32_zero_filled(data, len, 0);
+        Ymdhms ymd = break_down_utc(seconds);
+        void* rec = at(t.out, t.combined ? d.combined_at : 0);
+        store_u16(at(rec, offsetof(UserDataAbsTime, usYear)), static_cast<uint16_t>(ymd.year));
+        store_u16(at(rec, offsetof(UserDataAbsTime, usMonth)), static_cast<uint16_t>(ymd.month));
+        store_u16(at(rec, offsetof(UserDataAbsTime, usDay)), static_cast<uint16_t>(ymd.day));
+        store_u16(at(rec, offsetof(UserDataAbsTime, usHour)), static_cast<uint16_t>(ymd.hour));
+        store_u16(at(rec, offsetof(UserDataAbsTime, usMinute)), static_cast<uint16_t>(ymd.minute));
+        store_u16(at(rec, offsetof(UserDataAbsTime, usSecond)), static_cast<uint16_t>(ymd.second));
         store_u32(at(rec, offsetof(UserDataAbsTime, uiSeconds)), seconds);
-        if (combined) set_flag(out, offsetof(UserDataAllInfo, ucAbsTimeFlag));
+        if (t.combined) set_flag(t.out, d.combined_flag);
     }
-    DevCallbackFunc(USERDATA_KIND_ABSOLUTE_TIME, para, _pvInBuf, len);
+    DevCallbackFunc(d.type, para, data, len);
 }
 
-void GetUserDefineData(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
-                       const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
-    }
-    len = clamp_len(len);
-    if (out) {
-        len = std::min(len, USERDATA_USER_DEFINED_MAX);
-        void* rec = at(out, combined ? offsetof(UserDataAllInfo, tUserDefine) : 0);
+void user_defined(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+                  const UserDataPara* para) {
+    if (t.out) {
+        len = std::min(len, d.cap);
+        void* rec = at(t.out, t.combined ? d.combined_at : 0);
         store_i32(at(rec, offsetof(UserDataUserDefine, iSize)), sizeof(UserDataUserDefine));
-        std::memcpy(at(rec, offsetof(UserDataUserDefine, aucData)), _pvInBuf,
+        std::memcpy(at(rec, offsetof(UserDataUserDefine, aucData)), data,
                     static_cast<std::size_t>(len));
         store_i32(at(rec, offsetof(UserDataUserDefine, iDataLen)), len);
-        if (combined) set_flag(out, offsetof(UserDataAllInfo, ucUserDefineFlag));
+        if (t.combined) set_flag(t.out, d.combined_flag);
     }
-    DevCallbackFunc(USERDATA_KIND_USER_DEFINED, para, _pvInBuf, len);
+    DevCallbackFunc(d.type, para, data, len);
 }
 
-void GetVitalSignData(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
-                      const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
+// A byte copy lowered to the cap, at the output's start or at the kind's place in the
+// combined record; reported with the copied length when there is an output, else the record's.
+void capped_copy(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+                 const UserDataPara* para) {
+    if (t.out) {
+        len = std::min(len, d.cap);
+        std::memcpy(at(t.out, t.combined ? d.combined_at : 0), data, static_cast<std::size_t>(len));
+        if (t.combined) set_flag(t.out, d.combined_flag);
     }
-    capped_copy(_pvInBuf, len, out, combined, para,
-                {USERDATA_KIND_VITAL_SIGNS, USERDATA_VITAL_SIGNS_LEN,
-                 offsetof(UserDataAllInfo, aucVitalSigns),
-                 offsetof(UserDataAllInfo, ucVitalSignsFlag)});
+    DevCallbackFunc(d.type, para, data, len);
 }
 
-void GetDemographicsInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
-                         const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
-    }
-    capped_copy(_pvInBuf, len, out, combined, para,
-                {USERDATA_KIND_DEMOGRAPHICS, USERDATA_DEMOGRAPHICS_LEN,
-                 offsetof(UserDataAllInfo, aucDemographics),
-                 offsetof(UserDataAllInfo, ucDemographicsFlag)});
-}
-
-void GetLdcInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
-                const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
-    }
-    capped_copy(_pvInBuf, len, out, combined, para,
-                {USERDATA_KIND_LDC, USERDATA_LDC_LEN, offsetof(UserDataAllInfo, aucLdc),
-                 offsetof(UserDataAllInfo, ucLdcFlag)});
-}
-
-void GetZFMarkInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
-                   const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
-    }
-    capped_copy(_pvInBuf, len, out, combined, para,
-                {USERDATA_KIND_ZF_MARK, USERDATA_ZF_MARK_LEN,
-                 offsetof(UserDataAllInfo, aucZFMark), offsetof(UserDataAllInfo, ucZFMarkFlag)});
-}
-
-void GetOsdExInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
-                  const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
-    }
-    len = clamp_len(len);
-    if (out && !combined) {
-        len = std::min(len, USERDATA_OSD_EX_LEN);
-        std::memcpy(out, _pvInBuf, static_cast<std::size_t>(len));
-    } else if (out) {
-        len = std::min(len, USERDATA_OSD_EX_LEN);
+void osd_ex(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+            const UserDataPara* para) {
+    if (t.out && !t.combined) {
+        len = std::min(len, d.cap);
+        std::memcpy(t.out, data, static_cast<std::size_t>(len));
+    } else if (t.out) {
+        len = std::min(len, d.cap);
         // A record too short to hold a field does not have it: its kind or text length is 0.
-        int32_t kind = len >= 4 ? load_i32(_pvInBuf + offsetof(UserDataOsdEx, iOsdKind)) : 0;
+        int32_t kind = len >= 4 ? load_i32(data + offsetof(UserDataOsdEx, iOsdKind)) : 0;
         std::size_t place = 0, flag = 0;
         switch (kind) {
             case 1: place = offsetof(UserDataAllInfo, tOsdEx1); flag = offsetof(UserDataAllInfo, ucOsdEx1Flag); break;
@@ -203,28 +163,23 @@ void GetOsdExInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined
             default: break;
         }
         if (place) {
-            std::memcpy(at(out, place), _pvInBuf, static_cast<std::size_t>(len));
-            set_flag(out, flag);
+            std::memcpy(at(t.out, place), data, static_cast<std::size_t>(len));
+            set_flag(t.out, flag);
             if (kind == 7 && len >= 32) {
-                int32_t text_len = load_i32(_pvInBuf + offsetof(UserDataOsdEx, iTextLen));
+                int32_t text_len = load_i32(data + offsetof(UserDataOsdEx, iTextLen));
                 if (text_len >= 1 && text_len <= 511)
-                    *at(out, place + offsetof(UserDataOsdEx, aucText) + text_len) = 0;
+                    *at(t.out, place + offsetof(UserDataOsdEx, aucText) + text_len) = 0;
             }
         }
     }
-    DevCallbackFunc(USERDATA_KIND_OSD_EX, para, _pvInBuf, len);
+    DevCallbackFunc(d.type, para, data, len);
 }
 
-void GetLPRInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
-                const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
-    }
-    len = clamp_len(len);
-    int32_t count = static_cast<int32_t>(read_u32_zero_filled(_pvInBuf, len, 0));
+void lpr(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+         const UserDataPara* para) {
+    int32_t count = static_cast<int32_t>(read_u32_zero_filled(data, len, 0));
     if (count <= 0) {
-        NBX_REPORT("iNumOutputs <= 0");
+        NBX_REPORT_IN(d.name, "iNumOutputs <= 0");
         return;
     }
     // The dividend is the whole record, count field included, as devices have always been
@@ -235,9 +190,9 @@ void GetLPRInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
         if (start >= len) return 0;
         return static_cast<int32_t>(std::min<int64_t>(most, len - start));
     };
-    if (out) {
-        void* rec = at(out, combined ? offsetof(UserDataAllInfo, tLpr) : 0);
-        if (combined) set_flag(out, offsetof(UserDataAllInfo, ucLprFlag));
+    if (t.out) {
+        void* rec = at(t.out, t.combined ? d.combined_at : 0);
+        if (t.combined) set_flag(t.out, d.combined_flag);
         int32_t limit = load_i32(at(rec, offsetof(UserDataLprInfo, iEntryLimit)));
         if (limit <= 0) return;
         plate_len = std::min(plate_len, limit);
@@ -247,7 +202,7 @@ void GetLPRInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
             if (n > 0)
                 std::memcpy(at(rec, offsetof(UserDataLprInfo, aaucPlate) +
                                         std::size_t(i) * USERDATA_LPR_PLATE_LEN),
-                            _pvInBuf + 4 + int64_t{i} * plate_len, static_cast<std::size_t>(n));
+                            data + 4 + int64_t{i} * plate_len, static_cast<std::size_t>(n));
         }
     }
     // Plates that would start past the record's end (or carry no bytes at all) are not
@@ -255,120 +210,76 @@ void GetLPRInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
     for (int32_t i = 0; i < count && plate_len > 0; ++i) {
         int32_t n = plate_bytes(i, plate_len);
         if (n <= 0) break;
-        DevCallbackFunc(USERDATA_KIND_LPR, para, _pvInBuf + 4 + int64_t{i} * plate_len, n);
+        DevCallbackFunc(d.type, para, data + 4 + int64_t{i} * plate_len, n);
     }
 }
 
-void GetVcaSrcVideo(const uint8_t* _pvInBuf, int32_t len, const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
-    }
-    DevCallbackFunc(USERDATA_KIND_VCA_SRC_VIDEO, para, _pvInBuf, clamp_len(len));
+void report_only(const Decoder& d, const uint8_t* data, int32_t len, const Target&,
+                 const UserDataPara* para) {
+    DevCallbackFunc(d.type, para, data, len);
 }
 
-void GetPtzData(const uint8_t* _pvInBuf, int32_t len, const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
-    }
-    DevCallbackFunc(USERDATA_KIND_PTZ, para, _pvInBuf, clamp_len(len));
-}
-
-void GetLawCaseData(const uint8_t* _pUDData, int32_t len, const UserDataPara* para) {
-    if (!_pUDData) {
-        NBX_REPORT("_pUDData == NULL");
-        return;
-    }
-    DevCallbackFunc(USERDATA_KIND_LAW_CASE, para, _pUDData, clamp_len(len));
-}
-
-void GetVcaTimestamp(const uint8_t* _pvInBuf, int32_t len, void* out, int32_t capacity,
-                     const UserDataPara* para) {
-    if (!_pvInBuf) {
-        NBX_REPORT("_pvInBuf == NULL");
-        return;
-    }
-    len = clamp_len(len);
-    if (out) {
+void vca_timestamp(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+                   const UserDataPara* para) {
+    if (t.out) {
         // Never more than the record holds: a short record copies only its own bytes.
-        int32_t n = std::min({capacity, USERDATA_VCA_TIMESTAMP_LEN, len});
-        if (n > 0) std::memcpy(out, _pvInBuf, static_cast<std::size_t>(n));
+        int32_t n = std::min({t.len, d.cap, len});
+        if (n > 0) std::memcpy(t.out, data, static_cast<std::size_t>(n));
     }
-    DevCallbackFunc(USERDATA_KIND_VCA_TIMESTAMP, para, _pvInBuf, len);
+    DevCallbackFunc(d.type, para, data, len);
 }
 
-void CopyVcaTimestampNew(const uint8_t* data, int32_t len, void* table) {
-    if (!data || !table) return;
-    constexpr std::size_t slot = offsetof(UserDataOutTable, tVcaTimestampNew);
-    auto* buf = load_ptr<uint8_t>(at(table, slot + offsetof(UserDataOutSlot, pvBuf)));
+// The slot's length stays as the caller set it.
+void vca_timestamp_new(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+                       const UserDataPara*) {
+    if (!t.table) return;
+    auto* buf = static_cast<uint8_t*>(slot_buf(t.table, d.slot));
     if (!buf) return;
-    int32_t n = std::min({load_i32(at(table, slot + offsetof(UserDataOutSlot, iLen))),
-                          USERDATA_VCA_TIMESTAMP_LEN, clamp_len(len)});
+    int32_t n = std::min({slot_len(t.table, d.slot), d.cap, len});
     if (n > 0) std::memcpy(buf, data, static_cast<std::size_t>(n));
 }
 
-void GetVcaTargetAttr(const uint8_t* _pUDData, int32_t len, void* table,
-                      const UserDataPara* para, Form form) {
-    if (!_pUDData) {
-        NBX_REPORT("_pUDData == NULL");
-        return;
+// Into the slot of the kind's choice, whose length is the capacity on entry and the bytes
+// copied on return.
+void slot_copy(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+               const UserDataPara* para) {
+    if (t.table) {
+        if (auto* buf = static_cast<uint8_t*>(slot_buf(t.table, d.slot))) {
+            int32_t n = std::min(len, slot_len(t.table, d.slot));
+            if (n > 0) std::memcpy(buf, data, static_cast<std::size_t>(n));
+            store_i32(at(t.table, d.slot + offsetof(UserDataOutSlot, iLen)), n);
+        }
     }
-    copy_into_slot(_pUDData, len, table,
-                   form == Form::Old ? offsetof(UserDataOutTable, tVcaTargetAttrOld)
-                                     : offsetof(UserDataOutTable, tVcaTargetAttrNew));
-    DevCallbackFunc(USERDATA_KIND_VCA_TARGET_ATTR, para, _pUDData, clamp_len(len));
+    DevCallbackFunc(d.type, para, data, len);
 }
 
-void GetWaterMarkVideoData(const uint8_t* _pUDData, int32_t len, void* table,
-                           const UserDataPara* para) {
-    if (!_pUDData) {
-        NBX_REPORT("_pUDData == NULL");
-        return;
-    }
-    copy_into_slot(_pUDData, len, table, offsetof(UserDataOutTable, tWaterMarkVideo));
-    DevCallbackFunc(USERDATA_KIND_WATERMARK_VIDEO, para, _pUDData, clamp_len(len));
-}
-
-void GetWaterMarkUserData(const uint8_t* _pUDData, int32_t len, void* table,
-                          const UserDataPara* para) {
-    if (!_pUDData) {
-        NBX_REPORT("_pUDData == NULL");
-        return;
-    }
-    copy_into_slot(_pUDData, len, table, offsetof(UserDataOutTable, tWaterMarkUser));
-    DevCallbackFunc(USERDATA_KIND_WATERMARK_USER, para, _pUDData, clamp_len(len));
-}
-
-void GetRegionList(const uint8_t* data, int32_t len, void* out, int32_t out_len,
-                   const UserDataPara* para) {
-    if (!data) return;
-    len = clamp_len(len);
-    if (out) {
+void region_list(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+                 const UserDataPara* para) {
+    if (t.out) {
         constexpr int kEntries = 16;
         int32_t n = read_u16_zero_filled(data, len, 0);
         int32_t count = std::min(n, kEntries);
         for (int32_t i = 0; i < count; ++i)
             read_zero_filled(data, len, 2 + int64_t{i} * sizeof(UserDataRegion),
-                             at(out, offsetof(UserDataRegionList, atList1) +
-                                         std::size_t(i) * sizeof(UserDataRegion)),
+                             at(t.out, offsetof(UserDataRegionList, atList1) +
+                                           std::size_t(i) * sizeof(UserDataRegion)),
                              sizeof(UserDataRegion));
-        store_u16(at(out, offsetof(UserDataRegionList, usCount1)), static_cast<uint16_t>(count));
+        store_u16(at(t.out, offsetof(UserDataRegionList, usCount1)), static_cast<uint16_t>(count));
         constexpr int32_t raw_at = offsetof(UserDataRegionList, aucRaw);
-        if (out_len >= raw_at) {
+        if (t.len >= raw_at) {
             // Within the output length the caller gave, even when that is less than the
             // whole record.
-            int32_t raw = std::min({len, USERDATA_REGION_RAW_MAX, out_len - raw_at});
-            std::memcpy(at(out, raw_at), data, static_cast<std::size_t>(raw));
-            store_i32(at(out, offsetof(UserDataRegionList, iRawLen)), raw);
+            int32_t raw = std::min({len, d.cap, t.len - raw_at});
+            std::memcpy(at(t.out, raw_at), data, static_cast<std::size_t>(raw));
+            store_i32(at(t.out, offsetof(UserDataRegionList, iRawLen)), raw);
         }
     }
-    DevCallbackFunc(USERDATA_KIND_REGION_LIST, para, data, len);
+    DevCallbackFunc(d.type, para, data, len);
 }
 
-void GetScaledRegionList(const uint8_t* data, int32_t len, void* out, Form form) {
-    if (!data || !out) return;
-    len = clamp_len(len);
+// The old form appends to the first list, the new form to the second.
+void scaled_region_list(const uint8_t* data, int32_t len, void* out, Form form) {
+    if (!out) return;
     uint16_t unit = read_u16_zero_filled(data, len, 0);
     if (unit == 0) return;
     constexpr std::size_t kStride = 18;
@@ -394,6 +305,202 @@ void GetScaledRegionList(const uint8_t* data, int32_t len, void* out, Form form)
         ++count;
     }
     store_u16(at(out, count_at), static_cast<uint16_t>(count));
+}
+void scaled_old(const Decoder&, const uint8_t* data, int32_t len, const Target& t,
+                const UserDataPara*) {
+    scaled_region_list(data, len, t.out, Form::Old);
+}
+void scaled_new(const Decoder&, const uint8_t* data, int32_t len, const Target& t,
+                const UserDataPara*) {
+    scaled_region_list(data, len, t.out, Form::New);
+}
+
+constexpr const char* kInBuf = "_pvInBuf == NULL";
+constexpr const char* kUDData = "_pUDData == NULL";
+
+#define NBX_SLOT(field) offsetof(UserDataOutTable, field)
+#define NBX_ALL(field) offsetof(UserDataAllInfo, field)
+
+// The old container's records, and those of type selection.
+constexpr Decoder kOldDecoders[] = {
+    {USERDATA_TAG_USER_DEFINED, "GetUserDefineData", kInBuf, USERDATA_KIND_USER_DEFINED,
+     Place::Record, NBX_SLOT(tUserDefine), user_defined, USERDATA_USER_DEFINED_MAX,
+     NBX_ALL(tUserDefine), NBX_ALL(ucUserDefineFlag)},
+    {USERDATA_TAG_REGION_LIST, "GetRegionList", nullptr, USERDATA_KIND_REGION_LIST, Place::Alone,
+     NBX_SLOT(tRegionList), region_list, USERDATA_REGION_RAW_MAX},
+    {USERDATA_TAG_ABSOLUTE_TIME, "GetFrameAbsoluteTime", kInBuf, USERDATA_KIND_ABSOLUTE_TIME,
+     Place::Record, NBX_SLOT(tAbsTime), abs_time, 4, NBX_ALL(tAbsTime), NBX_ALL(ucAbsTimeFlag)},
+    {USERDATA_TAG_LPR, "GetLPRInfo", kInBuf, USERDATA_KIND_LPR, Place::Record, NBX_SLOT(tLpr),
+     lpr, 0, NBX_ALL(tLpr), NBX_ALL(ucLprFlag)},
+    {USERDATA_TAG_VCA_SRC_VIDEO, "GetVcaSrcVideo", kInBuf, USERDATA_KIND_VCA_SRC_VIDEO,
+     Place::None, 0, report_only},
+    {USERDATA_TAG_DEMOGRAPHICS, "GetDemographicsInfo", kInBuf, USERDATA_KIND_DEMOGRAPHICS,
+     Place::Record, NBX_SLOT(tDemographics), capped_copy, USERDATA_DEMOGRAPHICS_LEN,
+     NBX_ALL(aucDemographics), NBX_ALL(ucDemographicsFlag)},
+    {USERDATA_TAG_VITAL_SIGNS, "GetVitalSignData", kInBuf, USERDATA_KIND_VITAL_SIGNS,
+     Place::Record, NBX_SLOT(tVitalSigns), capped_copy, USERDATA_VITAL_SIGNS_LEN,
+     NBX_ALL(aucVitalSigns), NBX_ALL(ucVitalSignsFlag)},
+    // Placed by its OSD kind in the combined record.
+    {USERDATA_TAG_OSD_EX, "GetOsdExInfo", kInBuf, USERDATA_KIND_OSD_EX, Place::Record,
+     NBX_SLOT(tOsdEx), osd_ex, USERDATA_OSD_EX_LEN},
+    {USERDATA_TAG_LDC, "GetLdcInfo", kInBuf, USERDATA_KIND_LDC, Place::Record, NBX_SLOT(tLdc),
+     capped_copy, USERDATA_LDC_LEN, NBX_ALL(aucLdc), NBX_ALL(ucLdcFlag)},
+    {USERDATA_TAG_ZF_MARK, "GetZFMarkInfo", kInBuf, USERDATA_KIND_ZF_MARK, Place::Record,
+     NBX_SLOT(tZFMark), capped_copy, USERDATA_ZF_MARK_LEN, NBX_ALL(aucZFMark),
+     NBX_ALL(ucZFMarkFlag)},
+    {USERDATA_TAG_VCA_TIMESTAMP, "GetVcaTimestamp", kInBuf, USERDATA_KIND_VCA_TIMESTAMP,
+     Place::Alone, NBX_SLOT(tVcaTimestampOld), vca_timestamp, USERDATA_VCA_TIMESTAMP_LEN},
+    {USERDATA_TAG_VCA_TARGET_ATTR, "GetVcaTargetAttr", kUDData, USERDATA_KIND_VCA_TARGET_ATTR,
+     Place::Table, NBX_SLOT(tVcaTargetAttrOld), slot_copy},
+    {USERDATA_TAG_PTZ, "GetPtzData", kInBuf, USERDATA_KIND_PTZ, Place::None, 0, report_only},
+    {USERDATA_TAG_SCALED_REGION_LIST, "GetScaledRegionList", nullptr, 0, Place::Alone,
+     NBX_SLOT(tRegionList), scaled_old},
+    // Known kinds without a decoder: not reported either.
+    {USERDATA_TAG_FED1, "", nullptr, 0, Place::None, 0, nullptr},
+    {USERDATA_TAG_FED4, "", nullptr, 0, Place::None, 0, nullptr},
+};
+
+// The new container's records (mask selection only).
+constexpr Decoder kNewDecoders[] = {
+    {USERDATA_TAG_VCA_TIMESTAMP, "CopyVcaTimestampNew", nullptr, 0, Place::Table,
+     NBX_SLOT(tVcaTimestampNew), vca_timestamp_new, USERDATA_VCA_TIMESTAMP_LEN},
+    {USERDATA_TAG_VCA_TARGET_ATTR, "GetVcaTargetAttr", kUDData, USERDATA_KIND_VCA_TARGET_ATTR,
+     Place::Table, NBX_SLOT(tVcaTargetAttrNew), slot_copy},
+    {USERDATA_TAG_SCALED_REGION_LIST, "GetScaledRegionList", nullptr, 0, Place::Alone,
+     NBX_SLOT(tRegionList), scaled_new},
+    {USERDATA_TAG_LAW_CASE, "GetLawCaseData", kUDData, USERDATA_KIND_LAW_CASE, Place::None, 0,
+     report_only},
+    {USERDATA_TAG_WATERMARK_VIDEO, "GetWaterMarkVideoData", kUDData,
+     USERDATA_KIND_WATERMARK_VIDEO, Place::Table, NBX_SLOT(tWaterMarkVideo), slot_copy},
+    {USERDATA_TAG_WATERMARK_USER, "GetWaterMarkUserData", kUDData, USERDATA_KIND_WATERMARK_USER,
+     Place::Table, NBX_SLOT(tWaterMarkUser), slot_copy},
+};
+
+#undef NBX_SLOT
+#undef NBX_ALL
+
+const Decoder* find(Container container, uint16_t tag) {
+    std::span<const Decoder> table = kOldDecoders;
+    if (container == Container::New) table = kNewDecoders;
+    for (const Decoder& d : table)
+        if (d.tag == tag) return &d;
+    return nullptr;
+}
+
+// The checks every decoder starts with.
+void decode(const Decoder& d, const uint8_t* data, int32_t len, const Target& t,
+            const UserDataPara* para) {
+    if (!data) {
+        if (d.null_text) NBX_REPORT_IN(d.name, "%s", d.null_text);
+        return;
+    }
+    d.run(d, data, len < 0 ? 0 : len, t, para);
+}
+
+void decode(Container container, uint16_t tag, const uint8_t* data, int32_t len,
+            const Target& t, const UserDataPara* para) {
+    decode(*find(container, tag), data, len, t, para);
+}
+
+Target target(const Decoder& d, const Outputs& o) {
+    if (o.from_table) {
+        switch (d.place) {
+            case Place::Record: return {slot_buf(o.out, d.slot)};
+            case Place::Alone: return {slot_buf(o.out, d.slot), slot_len(o.out, d.slot)};
+            case Place::Table: return {.table = o.out};
+            case Place::None: return {};
+        }
+    }
+    void* alone = o.combined ? nullptr : o.out;
+    switch (d.place) {
+        case Place::Record: return {o.out, 0, o.combined};
+        case Place::Alone: return {alone, o.out_len};
+        case Place::Table: return {.table = alone};
+        case Place::None: break;
+    }
+    return {};
+}
+
+}  // namespace
+
+void Dispatch(Container container, uint16_t tag, const uint8_t* data, int32_t len,
+              const Outputs& outputs, const UserDataPara* para) {
+    const Decoder* d = find(container, tag);
+    if (!d) {
+        DevCallbackFunc(tag, para, data, len);
+        return;
+    }
+    if (d->run) decode(*d, data, len, target(*d, outputs), para);
+}
+
+void GetFrameAbsoluteTime(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
+                          const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_ABSOLUTE_TIME, _pvInBuf, len, {out, 0, combined}, para);
+}
+void GetUserDefineData(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
+                       const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_USER_DEFINED, _pvInBuf, len, {out, 0, combined}, para);
+}
+void GetVitalSignData(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
+                      const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_VITAL_SIGNS, _pvInBuf, len, {out, 0, combined}, para);
+}
+void GetDemographicsInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
+                         const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_DEMOGRAPHICS, _pvInBuf, len, {out, 0, combined}, para);
+}
+void GetOsdExInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
+                  const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_OSD_EX, _pvInBuf, len, {out, 0, combined}, para);
+}
+void GetLdcInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
+                const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_LDC, _pvInBuf, len, {out, 0, combined}, para);
+}
+void GetZFMarkInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
+                   const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_ZF_MARK, _pvInBuf, len, {out, 0, combined}, para);
+}
+void GetLPRInfo(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
+                const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_LPR, _pvInBuf, len, {out, 0, combined}, para);
+}
+void GetVcaSrcVideo(const uint8_t* _pvInBuf, int32_t len, const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_VCA_SRC_VIDEO, _pvInBuf, len, {}, para);
+}
+void GetPtzData(const uint8_t* _pvInBuf, int32_t len, const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_PTZ, _pvInBuf, len, {}, para);
+}
+void GetLawCaseData(const uint8_t* _pUDData, int32_t len, const UserDataPara* para) {
+    decode(Container::New, USERDATA_TAG_LAW_CASE, _pUDData, len, {}, para);
+}
+void GetVcaTimestamp(const uint8_t* _pvInBuf, int32_t len, void* out, int32_t capacity,
+                     const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_VCA_TIMESTAMP, _pvInBuf, len, {out, capacity}, para);
+}
+void CopyVcaTimestampNew(const uint8_t* data, int32_t len, void* table) {
+    decode(Container::New, USERDATA_TAG_VCA_TIMESTAMP, data, len, {.table = table}, nullptr);
+}
+void GetVcaTargetAttr(const uint8_t* _pUDData, int32_t len, void* table,
+                      const UserDataPara* para, Form form) {
+    decode(form == Form::Old ? Container::Old : Container::New, USERDATA_TAG_VCA_TARGET_ATTR,
+           _pUDData, len, {.table = table}, para);
+}
+void GetWaterMarkVideoData(const uint8_t* _pUDData, int32_t len, void* table,
+                           const UserDataPara* para) {
+    decode(Container::New, USERDATA_TAG_WATERMARK_VIDEO, _pUDData, len, {.table = table}, para);
+}
+void GetWaterMarkUserData(const uint8_t* _pUDData, int32_t len, void* table,
+                          const UserDataPara* para) {
+    decode(Container::New, USERDATA_TAG_WATERMARK_USER, _pUDData, len, {.table = table}, para);
+}
+void GetRegionList(const uint8_t* data, int32_t len, void* out, int32_t out_len,
+                   const UserDataPara* para) {
+    decode(Container::Old, USERDATA_TAG_REGION_LIST, data, len, {out, out_len}, para);
+}
+void GetScaledRegionList(const uint8_t* data, int32_t len, void* out, Form form) {
+    decode(form == Form::Old ? Container::Old : Container::New, USERDATA_TAG_SCALED_REGION_LIST,
+           data, len, {out}, nullptr);
 }
 
 }  // namespace nbx::userdata

@@ -2,6 +2,10 @@
 // (its data lies in the parser's working block), copies or converts it into the output the
 // parser chose, and reports it through DevCallbackFunc. No decoder reads beyond its record
 // or writes beyond the output record of its kind; outputs may sit at any alignment.
+//
+// One table holds every decoder with its tag, the name it reports under, its type code and
+// where its output comes from; Dispatch looks a record up there. The named functions below
+// are the same decoders called directly.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +13,21 @@
 #include "userdata/para.h"
 
 namespace nbx::userdata {
+
+// Where the records of one analysis go.
+struct Outputs {
+    void* out;        // type selection: the caller's record; mask selection: the output table
+    int32_t out_len;  // type selection: the caller's output length
+    bool from_table;  // mask selection: each kind's output is its slot of the table
+    bool combined;    // type selection with iType 255: out is a UserDataAllInfo
+};
+
+enum class Container { Old, New };
+
+// Hands one record to the decoder of its tag in the container's table; a tag without one
+// is reported with the tag as its type code.
+void Dispatch(Container container, uint16_t tag, const uint8_t* data, int32_t len,
+              const Outputs& outputs, const UserDataPara* para);
 
 // `combined`: out is a UserDataAllInfo and the record goes to its place there.
 void GetFrameAbsoluteTime(const uint8_t* _pvInBuf, int32_t len, void* out, bool combined,
