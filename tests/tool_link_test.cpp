@@ -422,20 +422,16 @@ INSTANTIATE_TEST_SUITE_P(Payloads, ToolLinkListenSend, ::testing::ValuesIn(send_
 
 // ---- echo ----------------------------------------------------------------------------------
 
-// A file of 3000 bytes comes back as data packets of 1440, 1440 and 120 payload bytes with
-// the echo's own consecutive sequence numbers and address; a command comes back as a command.
-TEST(ToolLink, EchoSendsDataAndCommandsBackAsSendPrintsThem) {
+// A command comes back as a command under the echo's own header; the echo's count ends it
+// after that one packet, which leaves send a reply short of its own count.
+TEST(ToolLink, EchoSendsACommandBackAndSendCountsItsReplies) {
     TempCwd dir;
-    std::string file;
-    for (int i = 0; i < 3000; ++i) file.push_back(static_cast<char>(i * 7 + 1));
-    write_file("file.bin", file);
-    Server s = serve("echo", {"echo", "--count", "2", "--timeout", "20"});
+    Server s = serve("echo", {"echo", "--count", "1", "--timeout", "20"});
     ASSERT_NE(s.port, 0);
-    const std::string port = std::to_string(s.port);
-
-    ToolRun cmd = tool({"link", "send", "127.0.0.1", port, "--cmd", "ping", "--json", "--count",
-                        "1", "--wait", "20"});
-    EXPECT_EQ(cmd.code, 0) << cmd.err;
+    ToolRun cmd = tool({"link", "send", "127.0.0.1", std::to_string(s.port), "--cmd", "ping",
+                        "--json", "--count", "2", "--wait", "20"});
+    ToolRun echo = finish(s.proc);
+    EXPECT_EQ(cmd.code, 1) << cmd.err;
     auto lines = json_lines(cmd.out);
     ASSERT_EQ(lines.size(), 2u) << cmd.out;
     EXPECT_EQ(lines[0], Json::parse(R"({"type":"packet","conn":1,"kind":"cmd","len":24,"seq":0,
@@ -444,27 +440,15 @@ TEST(ToolLink, EchoSendsDataAndCommandsBackAsSendPrintsThem) {
         "text":"....................ping"})"));
     EXPECT_EQ(lines[1], Json::parse(R"({"type":"summary","packets":1,"cmd":1,"data":0,"odns":0,
         "mobile":0,"bytes":24,"connections":1})"));
-
-    // A packet of the file is one packet for the echo's count.
-    ToolRun data = tool({"link", "send", "127.0.0.1", port, "--data", "file.bin", "--json",
-                         "--count", "3", "--wait", "20"});
-    ToolRun echo = finish(s.proc);
-    EXPECT_EQ(data.code, 1) << "echo's count of 2 ends it after the first data packet";
+    EXPECT_NE(cmd.err.find("1 of 2 replies came"), std::string::npos) << cmd.err;
     EXPECT_EQ(echo.code, 0) << echo.err;
     EXPECT_EQ(echo.out,
-              "summary: 2 packets echoed (cmd 1, data 1, odns 0, mobile 0), 1484 bytes, 2 "
-              "connections\n");
-    lines = json_lines(data.out);
-    ASSERT_GE(lines.size(), 2u) << data.out;
-    EXPECT_EQ(lines[0]["kind"], "data");
-    EXPECT_EQ(lines[0]["seq"], 0);
-    EXPECT_EQ(lines[0]["len"], 1460);
-    EXPECT_EQ(lines[0]["local"], "127.0.0.1");
-    Bytes first(file.begin(), file.begin() + 1440);
-    EXPECT_EQ(lines[0]["hex"].get<std::string>().substr(40), hex(first));
-    EXPECT_NE(data.err.find("1 of 3 replies came"), std::string::npos) << data.err;
+              "summary: 1 packet echoed (cmd 1, data 0, odns 0, mobile 0), 24 bytes, 1 "
+              "connection\n");
 }
 
+// A file of 3000 bytes comes back as data packets of 1440, 1440 and 120 payload bytes with
+// the echo's own consecutive sequence numbers and address.
 TEST(ToolLink, EchoSendsAFileBackWhole) {
     TempCwd dir;
     std::string file;

@@ -700,7 +700,8 @@ int set_up_tls(const LinkSendOptions& o) {
     if (!o.passphrase_file.empty() && !read_passphrase(o.passphrase_file, &pass))
         return kExitUsage;
     if (sdk_os_set_cur_path(folder.c_str()) != 0) {
-        message("--tls " + o.tls + ": the folder's name is too long (at most 244 characters with its final '/')");
+        message("--tls " + o.tls +
+                ": the folder's name is too long (at most 244 characters with its final '/')");
         return kExitUsage;
     }
     if (!o.passphrase_file.empty() && sdk_os_set_ssl_passphrase(pass.c_str()) != 0) {
@@ -800,16 +801,19 @@ int send(const LinkSendOptions& o) {
         packets = static_cast<long>((file.size() + LINK_MAX_PAYLOAD - 1) / LINK_MAX_PAYLOAD);
         bytes = static_cast<long>(file.size()) + packets * kHead;
     }
-    if (r < 0) {
+    // A refused submission (the connection failed on the way) ends the run, with what
+    // came back before it.
+    const bool refused = r < 0;
+    if (refused) {
         message("the link could not send to " + where + (o.tls.empty() ? "" : kTlsHint));
-        return finish(kExitInvalid);
+    } else {
+        // Sent, or queued to leave as the peer takes it (over TLS, once the handshake is done).
+        message(fmt("submitted %ld %s packet%s (%ld bytes)", packets,
+                    o.has_cmd ? "command" : "data", packets == 1 ? "" : "s", bytes));
+        wait_for(s,
+                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.wait)),
+                 [&] { return c->closed || s.limit_reached(); });
     }
-    // Sent, or queued to leave as the peer takes it (over TLS, once the handshake is done).
-    message(fmt("submitted %ld %s packet%s (%ld bytes)", packets, o.has_cmd ? "command" : "data",
-                packets == 1 ? "" : "s", bytes));
-
-    wait_for(s, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.wait)),
-             [&] { return c->closed || s.limit_reached(); });
     Counts got;
     bool closed;
     {
@@ -819,8 +823,8 @@ int send(const LinkSendOptions& o) {
     }
     finish(kExitOk);
     print_summary(got, 1, o.json, Role::send);
-    int rc = kExitOk;
-    if (!o.tls.empty() && closed && got.packets == 0) {
+    int rc = refused ? kExitInvalid : kExitOk;
+    if (!refused && !o.tls.empty() && closed && got.packets == 0) {
         message(std::string("the connection ended before any reply") + kTlsHint);
         rc = kExitInvalid;
     }
