@@ -1,0 +1,795 @@
+// The nebrix tool on real video: forge --video cuts the sample streams into access units,
+// extract gives the stream back, snapshot draws on a decoded picture. libavcodec is the
+// judge: pictures are compared by the MD5 of their decoded planes, and the stream is split
+// into packets by libavcodec's own parser.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <cairo.h>
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/md5.h>
+#include <libswscale/swscale.h>
+}
+
+#include "support/test_support.h"
+
+namespace nbx::test {
+namespace {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+// ---- running the tool ----
+
+struct ToolRun {
+    int code = -1;  // exit code; -1 when the tool died of a signal
+    std::string out, err;
+};
+
+ToolRun tool(const std::vector<std::string>& args) {
+    std::vector<std::string> all{NEBRIX_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int o = ::open("tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int i = ::open("/dev/null", O_RDONLY);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::dup2(i, 0);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ToolRun r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file("tool.out");
+    r.err = read_file("tool.err");
+    return r;
+}
+
+Bytes bytes_of(const std::string& path) {
+    std::string s = read_file(path);
+    return Bytes(s.begin(), s.end());
+}
+void write_bytes(const std::string& path, const Bytes& b) { write_file(path, std::string(b.begin(), b.end())); }
+
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(Json::parse(line));
+    return out;
+}
+
+std::vector<Json> frame_lines(const std::string& text) {
+    std::vector<Json> out;
+    for (auto& j : json_lines(text))
+        if (j.value("type", "") == "frame") out.push_back(j);
+    return out;
+}
+
+// Every member of `want` is in `got` with the same value; arrays of objects compare
+// element by element the same way, and must have the same length.
+void expect_subset(const Json& got, const Json& want, const std::string& where) {
+    if (want.is_object()) {
+        ASSERT_TRUE(got.is_object()) << where << ": " << got.dump();
+        for (auto& [k, v] : want.items()) {
+            ASSERT_TRUE(got.contains(k)) << where << ": no \"" << k << "\" in " << got.dump();
+            expect_subset(got[k], v, where + "." + k);
+        }
+    } else if (want.is_array() && !want.empty() && want[0].is_object()) {
+        ASSERT_TRUE(got.is_array()) << where;
+        ASSERT_EQ(got.size(), want.size()) << where << ": " << got.dump();
+        for (std::size_t i = 0; i < want.size(); ++i)
+            expect_subset(got[i], want[i], where + "[" + std::to_string(i) + "]");
+    } else {
+        EXPECT_EQ(got, want) << where;
+    }
+}
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The frames of a frame file, read by their headers' lengths.
+struct Frame {
+    std::size_t offset;
+    int32_t no;
+    uint16_t flags;
+    Bytes payload;
+};
+
+std::vector<Frame> frames_of(const Bytes& file) {
+    std::vector<Frame> out;
+    for (std::size_t at = 0; at + 32 <= file.size();) {
+        const uint8_t* h = file.data() + at;
+        const uint32_t len = le32(h + 4), payload = le32(h + 20);
+        if (len < 32 || at + len > file.size() || payload > len - 32) {
+            ADD_FAILURE() << "a frame file the tool wrote is broken at offset " << at;
+            break;
+        }
+        out.push_back({at, static_cast<int32_t>(le32(h + 12)), static_cast<uint16_t>(h[30] | h[31] << 8),
+                       Bytes(h + 32, h + 32 + payload)});
+        at += len;
+    }
+    return out;
+}
+
+// ---- the judge ----
+
+struct Codec {
+    std::string name;    // as the tool says it
+    std::string sample;  // in samples/
+    AVCodecID id;
+};
+const Codec kH264{"h264", NEBRIX_SAMPLES "/testsrc.h264", AV_CODEC_ID_H264};
+const Codec kH265{"h265", NEBRIX_SAMPLES "/testsrc.h265", AV_CODEC_ID_HEVC};
+constexpr int kPictures = 12;  // in each sample
+constexpr int kWidth = 176, kHeight = 144;
+
+void PrintTo(const Codec& c, std::ostream* os) { *os << c.name; }
+
+struct Picture {
+    int64_t pts;
+    std::string md5;  // of the planes' visible bytes, row by row
+    int width, height;
+};
+
+struct DecoderDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ParserDeleter {
+    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
+
+std::string md5_of(const AVFrame* f) {
+    const auto fmt = static_cast<AVPixelFormat>(f->format);
+    const int size = av_image_get_buffer_size(fmt, f->width, f->height, 1);
+    Bytes buf(static_cast<std::size_t>(size));
+    av_image_copy_to_buffer(buf.data(), size, f->data, f->linesize, fmt, f->width, f->height, 1);
+    uint8_t sum[16];
+    av_md5_sum(sum, buf.data(), size);
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : sum) {
+        s.push_back(digits[b >> 4]);
+        s.push_back(digits[b & 15]);
+    }
+    return s;
+}
+
+// Decodes packets in order, packet i with pts i; `each` sees every picture that comes out.
+std::vector<Picture> decode(AVCodecID id, const std::vector<Bytes>& packets,
+                            const std::function<void(const AVFrame*)>& each = {}) {
+    av_log_set_level(AV_LOG_QUIET);
+    const AVCodec* dec = avcodec_find_decoder(id);
+    std::unique_ptr<AVCodecContext, DecoderDeleter> ctx(avcodec_alloc_context3(dec));
+    ctx->thread_count = 1;
+    EXPECT_EQ(avcodec_open2(ctx.get(), dec, nullptr), 0);
+    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    std::vector<Picture> out;
+    auto drain = [&] {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+            out.push_back({frame->pts, md5_of(frame.get()), frame->width, frame->height});
+            if (each) each(frame.get());
+            av_frame_unref(frame.get());
+        }
+    };
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].empty()) continue;
+        av_new_packet(pkt.get(), static_cast<int>(packets[i].size()));
+        std::memcpy(pkt->data, packets[i].data(), packets[i].size());
+        pkt->pts = static_cast<int64_t>(i);
+        while (avcodec_send_packet(ctx.get(), pkt.get()) == AVERROR(EAGAIN)) drain();
+        av_packet_unref(pkt.get());
+        drain();
+    }
+    avcodec_send_packet(ctx.get(), nullptr);
+    drain();
+    return out;
+}
+
+// A byte stream split into packets by libavcodec's parser.
+std::vector<Bytes> parse(AVCodecID id, const Bytes& stream) {
+    std::unique_ptr<AVCodecParserContext, ParserDeleter> parser(av_parser_init(id));
+    const AVCodec* dec = avcodec_find_decoder(id);
+    std::unique_ptr<AVCodecContext, DecoderDeleter> ctx(avcodec_alloc_context3(dec));
+    std::vector<Bytes> out;
+    std::size_t at = 0;
+    for (;;) {
+        uint8_t* data = nullptr;
+        int size = 0;
+        const bool flushing = at >= stream.size();
+        int used = av_parser_parse2(parser.get(), ctx.get(), &data, &size,
+                                    flushing ? nullptr : stream.data() + at,
+                                    flushing ? 0 : static_cast<int>(stream.size() - at),
+                                    AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        at += static_cast<std::size_t>(used);
+        if (size > 0) out.emplace_back(data, data + size);
+        if (flushing && size == 0) break;
+    }
+    return out;
+}
+
+// The MD5s of the pictures of a byte stream, in output order.
+std::vector<std::string> picture_md5s(AVCodecID id, const Bytes& stream) {
+    std::vector<std::string> out;
+    for (auto& p : decode(id, parse(id, stream))) out.push_back(p.md5);
+    return out;
+}
+
+// The pictures of a frame file decoded frame by frame, each payload one packet: the MD5
+// of the picture that came out of each frame, by frame index.
+std::map<int64_t, std::string> md5_by_frame(AVCodecID id, const std::vector<Frame>& frames) {
+    std::vector<Bytes> packets;
+    for (auto& f : frames) packets.push_back(f.payload);
+    std::map<int64_t, std::string> out;
+    for (auto& p : decode(id, packets)) {
+        EXPECT_FALSE(out.count(p.pts)) << "two pictures came out of frame index " << p.pts;
+        out[p.pts] = p.md5;
+    }
+    return out;
+}
+
+// ---- fixtures ----
+
+const Codec kCodecs[] = {kH264, kH265};
+
+class ToolVideoSample : public ::testing::TestWithParam<Codec> {};
+
+std::string codec_test_name(const ::testing::TestParamInfo<Codec>& info) { return info.param.name; }
+
+// One frame per access unit: each frame's payload decodes to exactly one picture, and the
+// pictures, frame by frame, are those of the whole stream.
+TEST_P(ToolVideoSample, EveryFrameHoldsOnePicture) {
+    const Codec& c = GetParam();
+    TempCwd dir;
+    ToolRun f = tool({"forge", "--video", c.sample, "-o", "f.frames"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    EXPECT_NE(f.err.find("f.frames: 12 frames, one per " + c.name + " access unit"), std::string::npos)
+        << f.err;
+    std::vector<Frame> frames = frames_of(bytes_of("f.frames"));
+    ASSERT_EQ(frames.size(), std::size_t{kPictures});
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].no, static_cast<int32_t>(i + 1));
+        EXPECT_EQ(frames[i].flags, 0);
+    }
+    std::map<int64_t, std::string> by_frame = md5_by_frame(c.id, frames);
+    ASSERT_EQ(by_frame.size(), std::size_t{kPictures});
+    EXPECT_EQ(by_frame.begin()->first, 0);
+    EXPECT_EQ(by_frame.rbegin()->first, kPictures - 1);
+
+    // The same pictures as the stream gives when libavcodec splits it.
+    std::vector<std::string> whole = picture_md5s(c.id, bytes_of(c.sample));
+    ASSERT_EQ(whole.size(), std::size_t{kPictures});
+    std::vector<std::string> sorted_whole = whole, sorted_frames;
+    for (auto& [i, m] : by_frame) sorted_frames.push_back(m);
+    std::sort(sorted_whole.begin(), sorted_whole.end());
+    std::sort(sorted_frames.begin(), sorted_frames.end());
+    EXPECT_EQ(sorted_frames, sorted_whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, ToolVideoSample, ::testing::ValuesIn(kCodecs), codec_test_name);
+
+// ---- round trips: forge --video, then extract and inspect ----
+
+const char* kEveryFrameRecords = R"({"frames": [{"every": 1, "containers": [
+  {"type": "old", "records": [
+    {"kind": "time", "value": "2024-05-01T12:00:00Z"},
+    {"kind": "regions", "regions": [[20, 30, 100, 90]]},
+    {"kind": "plates", "plates": ["NB-1234"]}]},
+  {"type": "new", "records": [
+    {"kind": "scaled_regions", "regions": [[5000, 1000, 9000, 9000]]},
+    {"kind": "vca_target", "hex": "0102"}]}]}]})";
+const char* kEveryFrameExpected = R"([
+  {"kind": "time", "container": "old", "value": "2024-05-01T12:00:00Z"},
+  {"kind": "regions", "container": "old", "regions": [[20, 30, 100, 90]]},
+  {"kind": "plates", "container": "old", "plates": ["NB-1234"]},
+  {"kind": "scaled_regions", "container": "new", "regions": [[88, 14, 158, 129]]},
+  {"kind": "vca_target", "container": "new", "hex": "0102"}])";
+
+// The fragments of frame 5's block take frames 5 to 7; every other frame has its time.
+const char* kSplit = R"({"frames": [
+  {"every": 1, "containers": [{"type": "old", "records": [{"kind": "time", "value": 1000}]}]},
+  {"frame_no": 5, "containers": [{"type": "old", "split": [20, 20], "records": [
+    {"kind": "osd", "osd_kind": 7, "text": "this block travels in three frames"}]}]}]})";
+
+struct RoundTrip {
+    std::string name;
+    std::string description;         // "" for none
+    std::vector<std::string> keys;   // --key for extract and inspect
+    std::function<Json(int no)> expected;  // what inspect --json shows of frame `no`
+};
+
+std::vector<RoundTrip> round_trips() {
+    return {
+        {"Plain", "", {},
+         [](int) { return Json{{"encryption", "clear"}, {"selection", "none"}, {"records", Json::array()}}; }},
+        {"UserDataOnEveryFrame", kEveryFrameRecords, {},
+         [](int) {
+             return Json{{"encryption", "clear"}, {"selection", "mask"},
+                         {"records", Json::parse(kEveryFrameExpected)}};
+         }},
+        {"EveryThirdFrameEncrypted", R"({"key": "k3", "frames": [{"every": 3, "encrypt": true}]})",
+         {"--key", "k3"},
+         [](int no) {
+             bool enc = no % 3 == 1;
+             return Json{{"encryption", enc ? "decrypted" : "clear"}, {"flags", enc ? 2 : 0},
+                         {"records", Json::array()}};
+         }},
+        {"SplitOldContainer", kSplit, {},
+         [](int no) {
+             if (no == 5 || no == 6) return Json{{"fragment", "stored"}, {"records", Json::array()}};
+             if (no == 7)
+                 return Json{{"fragment", "completed"},
+                             {"records", Json::parse(R"([{"kind": "osd", "osd_kind": 7,
+                               "text": "this block travels in three frames"}])")}};
+             return Json{{"records", Json::parse(R"([{"kind": "time", "value": "1970-01-01T00:16:40Z"}])")}};
+         }},
+    };
+}
+
+struct RoundTripCase {
+    Codec codec;
+    RoundTrip trip;
+};
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.codec.name << "/" << c.trip.name; }
+
+std::vector<RoundTripCase> round_trip_cases() {
+    std::vector<RoundTripCase> out;
+    for (const Codec& c : kCodecs)
+        for (RoundTrip& t : round_trips()) out.push_back({c, t});
+    return out;
+}
+
+class ToolVideoRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(ToolVideoRoundTrip, ExtractGivesThePicturesBackAndInspectTheRecords) {
+    const Codec& c = GetParam().codec;
+    const RoundTrip& t = GetParam().trip;
+    TempCwd dir;
+    std::vector<std::string> args{"forge"};
+    if (!t.description.empty()) {
+        write_file("d.json", t.description);
+        args.push_back("d.json");
+    }
+    args.insert(args.end(), {"--video", c.sample, "-o", "f.frames"});
+    ToolRun f = tool(args);
+    ASSERT_EQ(f.code, 0) << f.err;
+
+    std::vector<std::string> ex{"extract"};
+    ex.insert(ex.end(), t.keys.begin(), t.keys.end());
+    ex.insert(ex.end(), {"f.frames", "-o", "out." + c.name});
+    ToolRun x = tool(ex);
+    ASSERT_EQ(x.code, 0) << x.err;
+    EXPECT_NE(x.err.find("out." + c.name + ": 12 frames"), std::string::npos) << x.err;
+
+    // Picture for picture what the input decodes to; byte for byte the input, too.
+    const Bytes input = bytes_of(c.sample), output = bytes_of("out." + c.name);
+    std::vector<std::string> want = picture_md5s(c.id, input);
+    ASSERT_EQ(want.size(), std::size_t{kPictures});
+    EXPECT_EQ(picture_md5s(c.id, output), want);
+    EXPECT_TRUE(output == input) << "extract gave " << output.size() << " bytes for " << input.size();
+
+    // --keep-user-data: the payloads as they are.
+    std::vector<Frame> frames = frames_of(bytes_of("f.frames"));
+    ASSERT_EQ(frames.size(), std::size_t{kPictures});
+    ex.insert(ex.begin() + 1, "--keep-user-data");
+    ASSERT_EQ(tool(ex).code, 0);
+    Bytes payloads;  // as stored: only frames in the clear compare
+    for (const Frame& fr : frames) payloads.insert(payloads.end(), fr.payload.begin(), fr.payload.end());
+    if (t.keys.empty()) {
+        EXPECT_TRUE(bytes_of("out." + c.name) == payloads);
+    }
+
+    std::vector<std::string> in{"inspect", "--json", "--encode", "auto"};
+    in.insert(in.end(), t.keys.begin(), t.keys.end());
+    in.push_back("f.frames");
+    ToolRun r = tool(in);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<Json> lines = frame_lines(r.out);
+    ASSERT_EQ(lines.size(), std::size_t{kPictures}) << r.out;
+    for (int no = 1; no <= kPictures; ++no) {
+        EXPECT_EQ(lines[no - 1]["frame_no"], no);
+        expect_subset(lines[no - 1], t.expected(no), t.name + ".frame" + std::to_string(no));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptions, ToolVideoRoundTrip, ::testing::ValuesIn(round_trip_cases()),
+                         [](const auto& info) { return info.param.codec.name + "_" + info.param.trip.name; });
+
+// ---- damaged frames ----
+
+// Frame 4 with a broken header, frame 8 encrypted with another key: both are the last unit
+// before an IDR in decoding order, so no other picture leans on them.
+TEST_P(ToolVideoSample, ExtractLeavesOutDamagedFramesAndTheRestDecodes) {
+    const Codec& c = GetParam();
+    TempCwd dir;
+    write_file("d.json", R"({"key": "k3", "frames": [{"every": 3, "encrypt": true},
+                             {"frame_no": 8, "encrypt": true, "key": "other"}]})");
+    ASSERT_EQ(tool({"forge", "d.json", "--video", c.sample, "-o", "f.frames"}).code, 0);
+    ASSERT_EQ(tool({"forge", "--video", c.sample, "-o", "plain.frames"}).code, 0);
+    Bytes file = bytes_of("f.frames");
+    std::vector<Frame> frames = frames_of(file);
+    ASSERT_EQ(frames.size(), std::size_t{kPictures});
+    const std::size_t broken = frames[3].offset, wrong = frames[7].offset;
+    file[broken + 4] ^= 0x01;  // uiFrameLen no longer adds up
+    write_bytes("bad.frames", file);
+
+    ToolRun x = tool({"extract", "--key", "k3", "bad.frames", "-o", "out." + c.name});
+    EXPECT_EQ(x.code, 1) << x.err;
+    EXPECT_NE(x.err.find("bad.frames: offset " + std::to_string(broken) + ": invalid frame header"),
+              std::string::npos)
+        << x.err;
+    EXPECT_NE(x.err.find("bad.frames: offset " + std::to_string(wrong) + ": frame 8: wrong key"),
+              std::string::npos)
+        << x.err;
+    EXPECT_NE(x.err.find("10 frames"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find("2 left out"), std::string::npos) << x.err;
+
+    // The other units, whole and in order.
+    std::vector<Frame> plain = frames_of(bytes_of("plain.frames"));
+    Bytes want;
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        if (i != 3 && i != 7) want.insert(want.end(), plain[i].payload.begin(), plain[i].payload.end());
+    const Bytes output = bytes_of("out." + c.name);
+    EXPECT_TRUE(output == want) << output.size() << " bytes, " << want.size() << " expected";
+
+    // They decode to the stream's pictures without those two.
+    std::map<int64_t, std::string> by_frame = md5_by_frame(c.id, plain);
+    std::vector<std::string> all = picture_md5s(c.id, bytes_of(c.sample)), expected;
+    for (const std::string& m : all)
+        if (m != by_frame[3] && m != by_frame[7]) expected.push_back(m);
+    ASSERT_EQ(expected.size(), std::size_t{kPictures - 2});
+    EXPECT_EQ(picture_md5s(c.id, output), expected);
+
+    // Without the key the encrypted ones are left out too, each named.
+    ToolRun none = tool({"extract", "f.frames", "-o", "none." + c.name});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.err.find("offset " + std::to_string(frames[0].offset) +
+                            ": frame 1: encrypted; give --key to decrypt; left out"),
+              std::string::npos)
+        << none.err;
+    EXPECT_NE(none.err.find("7 frames"), std::string::npos) << none.err;
+}
+
+// ---- snapshot ----
+
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+
+Surface read_png(const std::string& path) {
+    Surface s(cairo_image_surface_create_from_png(path.c_str()));
+    EXPECT_EQ(cairo_surface_status(s.get()), CAIRO_STATUS_SUCCESS) << path;
+    return s;
+}
+
+uint32_t pixel(cairo_surface_t* s, int x, int y) {
+    const uint8_t* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+    uint32_t v;
+    std::memcpy(&v, row + 4 * x, 4);
+    return v & 0xFFFFFF;
+}
+
+// The picture that comes out of frame index `target`, converted to 32-bit RGB with the
+// settings the tool states (bilinear, accurate rounding, full chroma interpolation).
+std::vector<uint32_t> decoder_rgb(AVCodecID id, const std::vector<Frame>& frames, int64_t target) {
+    std::vector<Bytes> packets;
+    for (auto& f : frames) packets.push_back(f.payload);
+    std::vector<uint32_t> rgb;
+    decode(id, packets, [&](const AVFrame* f) {
+        if (f->pts != target) return;
+        SwsContext* sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                                         f->width, f->height, AV_PIX_FMT_0RGB32,
+                                         SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                                         nullptr, nullptr, nullptr);
+        rgb.assign(static_cast<std::size_t>(f->width) * f->height, 0);
+        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(rgb.data()), nullptr, nullptr, nullptr};
+        int stride[4] = {f->width * 4, 0, 0, 0};
+        sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
+        sws_freeContext(sws);
+    });
+    return rgb;
+}
+
+// Pixels of the PNG that differ from the decoder's picture.
+int differences(cairo_surface_t* png, const std::vector<uint32_t>& rgb) {
+    int n = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            n += pixel(png, x, y) != (rgb[static_cast<std::size_t>(y) * kWidth + x] & 0xFFFFFF);
+    return n;
+}
+
+// Frame 2 carries a region (as sent: picture pixels) and a scaled region (176 x 144 grid);
+// frame 3 nothing; frame 6 is encrypted.
+const char* kSnapshotFrames = R"({"key": "k6", "frames": [
+  {"frame_no": 2, "containers": [
+    {"type": "old", "records": [
+      {"kind": "time", "value": "2024-05-01T12:00:00Z"},
+      {"kind": "regions", "regions": [[20, 30, 100, 90]]},
+      {"kind": "plates", "plates": ["NB-1234", "XY-987"]}]},
+    {"type": "new", "records": [{"kind": "scaled_regions", "regions": [[6000, 2000, 9000, 8000]]}]}]},
+  {"frame_no": 6, "encrypt": true}]})";
+
+TEST_P(ToolVideoSample, SnapshotDrawsTheFramesBoxesOnItsPicture) {
+    const Codec& c = GetParam();
+    TempCwd dir;
+    write_file("d.json", kSnapshotFrames);
+    ASSERT_EQ(tool({"forge", "d.json", "--video", c.sample, "-o", "f.frames"}).code, 0);
+    ASSERT_EQ(tool({"forge", "--video", c.sample, "-o", "plain.frames"}).code, 0);
+    const std::vector<Frame> plain = frames_of(bytes_of("plain.frames"));
+
+    ToolRun s = tool({"snapshot", "f.frames", "--frame", "2", "-o", "two.png"});
+    ASSERT_EQ(s.code, 0) << s.err;
+    EXPECT_NE(s.err.find("two.png: frame 2, 176x144 " + c.name + " picture, 2 boxes, 2 plates, "
+                         "2024-05-01T12:00:00Z"),
+              std::string::npos)
+        << s.err;
+    Surface png = read_png("two.png");
+    ASSERT_EQ(cairo_image_surface_get_width(png.get()), kWidth);
+    ASSERT_EQ(cairo_image_surface_get_height(png.get()), kHeight);
+    // Edges of the region (red) and of the scaled region (green): x 6000 * 176 / 10000 = 105,
+    // y 2000 * 144 / 10000 = 28 to 8000 * 144 / 10000 = 115.
+    for (auto [x, y] : {std::pair{20, 60}, {100, 60}, {60, 90}})
+        EXPECT_EQ(pixel(png.get(), x, y), 0xFF0000u) << x << "," << y;
+    for (auto [x, y] : {std::pair{105, 70}, {158, 70}, {130, 115}})
+        EXPECT_EQ(pixel(png.get(), x, y), 0x00FF00u) << x << "," << y;
+    // Inside the boxes, away from edges and labels, the picture is untouched.
+    std::vector<uint32_t> two = decoder_rgb(c.id, plain, 1);
+    ASSERT_EQ(two.size(), std::size_t{kWidth * kHeight});
+    for (auto [x, y] : {std::pair{60, 60}, {130, 70}})
+        EXPECT_EQ(pixel(png.get(), x, y), two[static_cast<std::size_t>(y) * kWidth + x] & 0xFFFFFF);
+    // Something was drawn beyond the two boxes' edges: labels and the time.
+    EXPECT_GT(differences(png.get(), two), 0);
+
+    // Frames without records give the decoder's picture itself: frame 3, the first picture
+    // (no --frame), and the encrypted frame 6 once the key is given.
+    struct Plain {
+        std::vector<std::string> args;
+        int64_t index;
+    };
+    for (const Plain& p : {Plain{{"--frame", "3"}, 2}, Plain{{}, 0}, Plain{{"--frame", "6", "--key", "k6"}, 5}}) {
+        std::vector<std::string> args{"snapshot", "f.frames", "-o", "p.png"};
+        args.insert(args.end(), p.args.begin(), p.args.end());
+        ToolRun r = tool(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("0 boxes, 0 plates"), std::string::npos) << r.err;
+        Surface q = read_png("p.png");
+        std::vector<uint32_t> want = decoder_rgb(c.id, plain, p.index);
+        ASSERT_EQ(want.size(), std::size_t{kWidth * kHeight});
+        EXPECT_EQ(differences(q.get(), want), 0) << "frame index " << p.index;
+    }
+
+    ToolRun locked = tool({"snapshot", "f.frames", "--frame", "6", "-o", "x.png"});
+    EXPECT_EQ(locked.code, 1);
+    EXPECT_NE(locked.err.find(": frame 6: encrypted; give --key to decrypt"), std::string::npos) << locked.err;
+    ToolRun missing = tool({"snapshot", "f.frames", "--frame", "99", "-o", "x.png"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("f.frames: no frame 99"), std::string::npos) << missing.err;
+    EXPECT_FALSE(std::ifstream("x.png").good());
+}
+
+TEST(ToolVideo, SnapshotScalesRegionsFromTheirGrid) {
+    TempCwd dir;
+    // On a 352 x 288 grid the region lands at half its coordinates.
+    write_file("d.json", R"({"frames": [{"frame_no": 1, "containers": [{"type": "old", "records": [
+        {"kind": "regions", "regions": [[40, 60, 200, 180]]}]}]}]})");
+    ASSERT_EQ(tool({"forge", "d.json", "--video", kH264.sample, "-o", "f.frames"}).code, 0);
+    ASSERT_EQ(tool({"snapshot", "f.frames", "--region-grid", "352x288", "-o", "g.png"}).code, 0);
+    Surface png = read_png("g.png");
+    EXPECT_EQ(pixel(png.get(), 20, 60), 0xFF0000u);
+    EXPECT_EQ(pixel(png.get(), 100, 60), 0xFF0000u);
+    ToolRun bad = tool({"snapshot", "f.frames", "--region-grid", "352", "-o", "g.png"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("--region-grid: WIDTHxHEIGHT"), std::string::npos) << bad.err;
+}
+
+// ---- cutting made-up streams ----
+
+Bytes nal(std::initializer_list<uint8_t> bytes, bool four = true) {
+    Bytes b = four ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+    b.insert(b.end(), bytes);
+    return b;
+}
+
+struct Cut {
+    std::string name;
+    std::string file;                 // its extension names the codec
+    std::vector<std::vector<Bytes>> units;  // the NAL units of each expected access unit
+};
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
+// H.264: 67 SPS, 68 PPS, 06 SEI, 09 delimiter, 65 IDR slice, 41 slice, 0E prefix, 0C filler.
+// A slice's first payload byte 0x88 starts with the bit of first_mb_in_slice 0, 0x40 with
+// that of 1 or more. H.265: 40 01 VPS, 42 01 SPS, 44 01 PPS, 4E 01 prefix SEI, 50 01 suffix
+// SEI, 26 01 IDR, 02 01 trailing slice, 48 01 end of sequence, 46 01 delimiter; a slice's
+// first payload byte 0x80 has first_slice_segment_in_pic_flag set.
+std::vector<Cut> cuts() {
+    const Bytes sps = nal({0x67, 0x42}), pps = nal({0x68, 0xCE}), sei = nal({0x06, 0x05, 0x01, 0x80});
+    const Bytes idr0 = nal({0x65, 0x88, 0x84}), idr1 = nal({0x65, 0x40, 0x84}, false);
+    const Bytes p0 = nal({0x41, 0x9A, 0x02}), p1 = nal({0x41, 0x40, 0x9A}, false), aud = nal({0x09, 0xF0});
+    const Bytes vps = nal({0x40, 0x01, 0x0C}), sps5 = nal({0x42, 0x01, 0x01}), pps5 = nal({0x44, 0x01, 0xC1});
+    const Bytes psei = nal({0x4E, 0x01, 0x05, 0x01, 0x80}), ssei = nal({0x50, 0x01, 0x84, 0x01, 0x80});
+    const Bytes i0 = nal({0x26, 0x01, 0xAF, 0x01}), i1 = nal({0x26, 0x01, 0x40, 0x01}, false);
+    const Bytes t0 = nal({0x02, 0x01, 0xD0, 0x01}), t1 = nal({0x02, 0x01, 0x40, 0x02}, false);
+    const Bytes eos = nal({0x48, 0x01}), aud5 = nal({0x46, 0x01, 0x50});
+    return {
+        {"H264SlicesOfOnePicture", "s.h264", {{sps, pps, sei, idr0, idr1}, {p0, p1}, {p0}}},
+        {"H264DelimiterAndSeiOpenUnits", "s.h264", {{aud, sps, pps, idr0}, {aud, p0, p1}, {sei, p0}}},
+        {"H264ParameterSetsAfterAPicture", "s.264", {{sps, pps, idr0}, {sps, pps, idr0, idr1}}},
+        // A prefix NAL unit opens the unit of the first slice behind it, not of a second slice.
+        {"H264PrefixGoesWithItsSlice", "s.h264",
+         {{sps, pps, idr0, nal({0x0E, 0x80}), p1}, {nal({0x0E, 0x80}), p0}}},
+        // Filler and a trailing parameter set after the last picture stay with it.
+        {"H264TrailingUnitsJoinTheLastPicture", "s.avc", {{sps, pps, idr0}, {p0, nal({0x0C, 0xFF, 0x80}), sps}}},
+        {"H265SegmentsAndSuffixSei", "s.h265", {{vps, sps5, pps5, psei, i0, i1, ssei}, {t0, t1, ssei}, {t0, eos}}},
+        {"H265DelimiterOpensUnits", "s.hevc", {{aud5, vps, sps5, pps5, i0}, {aud5, t0}, {aud5, psei, t0, t1}}},
+    };
+}
+
+class ToolVideoCut : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(ToolVideoCut, ForgeCutsWhereAnAccessUnitStarts) {
+    const Cut& c = GetParam();
+    TempCwd dir;
+    Bytes stream;
+    std::vector<Bytes> units;
+    for (auto& u : c.units) {
+        Bytes b;
+        for (auto& n : u) b.insert(b.end(), n.begin(), n.end());
+        stream.insert(stream.end(), b.begin(), b.end());
+        units.push_back(b);
+    }
+    write_bytes(c.file, stream);
+    ToolRun f = tool({"forge", "--video", c.file, "-o", "f.frames"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    std::vector<Frame> frames = frames_of(bytes_of("f.frames"));
+    ASSERT_EQ(frames.size(), units.size()) << f.err;
+    for (std::size_t i = 0; i < units.size(); ++i) EXPECT_TRUE(frames[i].payload == units[i]) << "unit " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ToolVideoCut, ::testing::ValuesIn(cuts()),
+                         [](const auto& info) { return info.param.name; });
+
+// Streams that cannot be cut and descriptions that do not fit the stream: a message, exit 2,
+// nothing written.
+TEST(ToolVideo, StreamsThatCannotBeCutAndBadDescriptions) {
+    TempCwd dir;
+    write_bytes("none.h264", Bytes(100, 0x47));
+    write_bytes("params.h264", [] {
+        Bytes b = nal({0x67, 0x42});
+        Bytes p = nal({0x68, 0xCE});
+        b.insert(b.end(), p.begin(), p.end());
+        return b;
+    }());
+    write_bytes("empty.h264", {});
+    write_bytes("vps.h264", nal({0x40, 0x01, 0x0C}));
+    write_bytes("slices.bin", nal({0x41, 0x9A}));
+    write_file("unknown.json", R"({"frames": [{"every": 1, "video": 10}]})");
+    write_file("neither.json", R"({"frames": [{"encrypt": true}]})");
+    write_file("range.json", R"({"frames": [{"frame_no": 13, "encrypt": true}]})");
+    write_file("long.json", R"({"frames": [{"frame_no": 11, "containers": [{"type": "old", "split": [4, 4],
+        "records": [{"kind": "user", "hex": "0102030405060708090a"}]}]}]})");
+    write_file("clash.json", R"({"frames": [{"frame_no": 2, "containers": [{"type": "old", "split": [4],
+        "records": [{"kind": "user", "hex": "0102030405060708090a"}]}]},
+        {"frame_no": 3, "containers": [{"type": "old", "records": [{"kind": "user", "hex": "01"}]}]}]})");
+    write_file("nokey.json", R"({"frames": [{"every": 2, "encrypt": true}]})");
+    write_file("top.json", R"({"frames": [], "lead": 3})");
+    const std::string s264 = kH264.sample;
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"forge", "--video", "none.h264", "-o", "f"},
+         "none.h264: no start code (00 00 01) in 100 bytes: not an H.264 or H.265 byte stream"},
+        {{"forge", "--video", "empty.h264", "-o", "f"}, "empty.h264: no start code (00 00 01) in 0 bytes"},
+        {{"forge", "--video", "params.h264", "-o", "f"}, "params.h264: no picture: not one h264 slice"},
+        {{"forge", "--video", "vps.h264", "-o", "f"},
+         "vps.h264: the stream's NAL headers are h265, not h264 as the file name says"},
+        {{"forge", "--video", "slices.bin", "-o", "f"}, "slices.bin: cannot tell H.264 from H.265"},
+        {{"forge", "--video", "missing.h264", "-o", "f"}, "missing.h264: cannot open"},
+        {{"forge", "-o", "f"}, "DESCRIPTION is required (or --video with a stream)"},
+        {{"forge", "unknown.json", "--video", s264, "-o", "f"},
+         "unknown.json: frames[0] (with --video): unknown member \"video\""},
+        {{"forge", "top.json", "--video", s264, "-o", "f"}, "top.json: description: unknown member \"lead\""},
+        {{"forge", "neither.json", "--video", s264, "-o", "f"},
+         "neither.json: frames[0]: with --video an entry names its frames by \"frame_no\" or by \"every\""},
+        {{"forge", "range.json", "--video", s264, "-o", "f"},
+         "range.json: frames[0]: names frame 13; the stream's 12 access units are frames 1 to 12"},
+        {{"forge", "long.json", "--video", s264, "-o", "f"},
+         "long.json: frames[0]: the block split in frame 11 needs 3 frames"},
+        {{"forge", "clash.json", "--video", s264, "-o", "f"},
+         "clash.json: frames[1]: frame 3 carries a fragment of the block split by frames[0]"},
+        {{"forge", "nokey.json", "--video", s264, "-o", "f"},
+         "nokey.json: frame 1 (frames[0]): an encrypted frame needs a \"key\""},
+        {{"forge", "--index", "x.json", "--video", s264, "-o", "f"}, "--index excludes --video"},
+        {{"extract", "missing.frames", "-o", "f"}, "missing.frames: cannot open"},
+        {{"extract", "--key", "", "x", "-o", "f"}, "--key: a key is 1 to 16 bytes"},
+    };
+    for (auto& c : cases) {
+        ToolRun r = tool(c.args);
+        std::string line;
+        for (auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.code, 2) << line << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+        EXPECT_FALSE(std::ifstream("f").good()) << line;
+    }
+}
+
+// Bytes in front of the first start code are dropped (with a word when they are not zeros);
+// an encrypted frame whose unit starts with a three-byte start code gets a zero in front, and
+// one too short for the cipher an extension unit behind.
+TEST(ToolVideo, LeadingBytesShortStartCodesAndShortEncryptedUnits) {
+    TempCwd dir;
+    Bytes stream{0xAB, 0xCD, 0xEE};
+    for (const Bytes& n : {nal({0x67, 0x42}, false), nal({0x68, 0xCE}, false), nal({0x65, 0x88, 0x84}, false),
+                           nal({0x41, 0x9A, 0x02}, false)})
+        stream.insert(stream.end(), n.begin(), n.end());
+    write_bytes("s.h264", stream);
+    write_file("d.json", R"({"key": "k", "frames": [{"every": 1, "encrypt": true}]})");
+    ToolRun f = tool({"forge", "d.json", "--video", "s.h264", "-o", "f.frames"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    EXPECT_NE(f.err.find("s.h264: the 3 bytes in front of the first start code are left out"), std::string::npos)
+        << f.err;
+    ToolRun x = tool({"extract", "--key", "k", "f.frames", "-o", "out.h264"});
+    ASSERT_EQ(x.code, 0) << x.err;
+    Bytes want{0};
+    want.insert(want.end(), stream.begin() + 3, stream.begin() + 19);
+    want.push_back(0);
+    want.insert(want.end(), stream.begin() + 19, stream.end());
+    EXPECT_TRUE(bytes_of("out.h264") == want);
+    ToolRun in = tool({"inspect", "--json", "--key", "k", "f.frames"});
+    EXPECT_EQ(in.code, 0) << in.err;
+    std::vector<Json> lines = frame_lines(in.out);
+    ASSERT_EQ(lines.size(), 2u);
+    for (auto& l : lines) {
+        EXPECT_EQ(l["encryption"], "decrypted");
+        EXPECT_GE(l["frame_len"].get<int>(), 96);
+        EXPECT_EQ(l["ext_count"], 1);
+    }
+}
+
+TEST(ToolVideo, ExtractRefusesToOverwriteItsInput) {
+    TempCwd dir;
+    ASSERT_EQ(tool({"forge", "--video", kH264.sample, "-o", "f.frames"}).code, 0);
+    const Bytes before = bytes_of("f.frames");
+    ToolRun x = tool({"extract", "f.frames", "-o", "f.frames"});
+    EXPECT_EQ(x.code, 2);
+    EXPECT_NE(x.err.find("f.frames: is also an input (f.frames); nothing written"), std::string::npos) << x.err;
+    EXPECT_TRUE(bytes_of("f.frames") == before);
+}
+
+}  // namespace
+}  // namespace nbx::test
