@@ -638,7 +638,7 @@ fk::Codec kit_codec(VideoCodec c) { return c == VideoCodec::H265 ? fk::Codec::H2
 class VideoForger : public Forger {
 public:
     VideoForger(std::span<const uint8_t> stream, const CutResult& cut, VideoCodec codec)
-        : stream_(stream), cut_(cut), vcodec_(codec) {
+        : stream_(stream), cut_(cut) {
         codec_ = kit_codec(codec);
     }
 
@@ -666,7 +666,6 @@ private:
 
     std::span<const uint8_t> stream_;
     const CutResult& cut_;
-    VideoCodec vcodec_;
     int64_t first_no_ = 1;
     std::vector<Entry> entries_;  // "every" entries first, then those by number
     // Per frame: the entry whose containers it carries and which of them.

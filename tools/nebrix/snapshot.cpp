@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include "bytes.h"
 #include "frame_reader.h"
@@ -434,8 +435,9 @@ int Snapshotter::run() {
 int snapshot(const SnapshotOptions& options) {
     Snapshotter s(options);
     int rc = s.run();
-    // Font caches stay for the process's life; hand them back for leak checkers.
+    // Font caches would stay for the process's life; handed back, leak checkers see none.
     cairo_debug_reset_static_data();
+    FcFini();
     return rc;
 }
 
