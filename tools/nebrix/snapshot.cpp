@@ -164,14 +164,18 @@ bool draw_and_write(const RgbPicture& pic, const Overlay& o, const std::string& 
 
     // Boxes on whole pixels, without antialiasing, so that an edge is the box's colour.
     cairo_set_antialias(c, CAIRO_ANTIALIAS_NONE);
-    cairo_set_line_width(c, line);
     const double half = line / 2;
     for (const Box& b : o.boxes) {
-        auto px = [&](double v, int most) { return std::clamp(std::round(v), half, most - half); };
+        auto px = [&](double v, int most) { return std::clamp(std::round(v), half + 1, most - half - 1); };
         const double x1 = px(b.x1, pic.width), y1 = px(b.y1, pic.height);
         const double x2 = px(b.x2, pic.width), y2 = px(b.y2, pic.height);
-        cairo_set_source_rgb(c, b.colour.r, b.colour.g, b.colour.b);
+        // A dark pixel on either side keeps the edge visible on a picture of its colour.
         cairo_rectangle(c, x1, y1, x2 - x1, y2 - y1);
+        cairo_set_source_rgb(c, 0, 0, 0);
+        cairo_set_line_width(c, line + 2);
+        cairo_stroke_preserve(c);
+        cairo_set_source_rgb(c, b.colour.r, b.colour.g, b.colour.b);
+        cairo_set_line_width(c, line);
         cairo_stroke(c);
     }
     cairo_set_antialias(c, CAIRO_ANTIALIAS_DEFAULT);
