@@ -5,14 +5,15 @@
 #
 #   fuzz/coverage.sh [build dir] [corpus root] [function regex]
 #
-# The build dir defaults to build-fuzz-cov, the corpus root to fuzz/corpus (a directory
-# with one subdirectory per fuzzer, as a fuzzing run leaves it). Needs clang, llvm-profdata
+# The build dir defaults to build-fuzz-cov in the project, the corpus root to fuzz/corpus (a
+# directory with one subdirectory per fuzzer, like the corpora a fuzzing run leaves). Needs clang, llvm-profdata
 # and llvm-cov of the same version.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build-fuzz-cov}
-corpus=$(realpath "${2:-fuzz/corpus}")
-pick=${3:-'^(SA_GetUserDataInfo|SA_GetUserDataInfoEx|SA_DecryptAES|SA_DecryptOneFrame|SA_GetIFrameInfo|GetOsdExInfo|GetLPRInfo|apply_keystream|collect_fragments|AnalyzeUserDataInOneFrame|InnerAnalyzeOldUserData|InnerAnalyzeNewUserData)$'}
+here=$(dirname "$0")
+build=$(realpath -m "${1:-$here/../build-fuzz-cov}")
+corpus=$(realpath "${2:-$here/corpus}")
+cd "$here/.."
+pick=${3:-"^(SA_GetUserDataInfo|SA_GetUserDataInfoEx|SA_DecryptAES|SA_DecryptOneFrame|SA_GetIFrameInfo|osd_ex|lpr|apply_keystream|collect_fragments|analyse|AnalyzeUserDataInOneFrame|InnerAnalyzeOldUserData|InnerAnalyzeNewUserData)$"}
 
 profdata=$(command -v llvm-profdata || command -v llvm-profdata-14)
 cov=$(command -v llvm-cov || command -v llvm-cov-14)

@@ -66,6 +66,10 @@ Block osd_kinds() {
     return b;
 }
 
+// The control's type byte for iType 255 (every kind, the combined record); the byte 255
+// itself is iType -1.
+constexpr uint8_t kAll = 40;
+
 Control control(uint8_t encode, uint8_t flags, uint8_t type, int32_t mask = 0, uint8_t lens = 0x5B,
                 uint8_t entry = 0, std::array<uint8_t, 3> ext = {}) {
     Control c{encode, flags, type, {}, lens, entry, {ext[0], ext[1], ext[2]}};
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     int bad = 0;
     auto seed = [&](const char* name, const Bytes& bytes) { bad += write(dir, name, bytes); };
 
-    seed("type_all_kinds", make_input(control(0, cb, 40), Frame().append(old264).build()));
+    seed("type_all_kinds", make_input(control(0, cb, kAll), Frame().append(old264).build()));
     seed("mask_old_new", make_input(control(0, cb | kMaskMode, 0, 0x7FFFFFFF),
                                     Frame().frame_no(9).append(old264).append(new264).append(tail).build()));
     seed("mask_new_only", make_input(control(1, cb | kMaskMode, 0, 0x70000000), Frame().append(new264).build()));
@@ -122,28 +126,28 @@ int main(int argc, char** argv) {
                                     Frame().append(sei(Codec::H264, Container::New, big.bytes())).build()));
     seed("skipped_encode", make_input(control(3, cb | kMaskMode, 0, 1), Frame().append(old264).build()));
     seed("short_param", make_input(control(0, cb | kShortParam, 0, 0, 0x02), Frame().append(old264).build()));
-    seed("raw_header", make_input(control(0, kCallback, 255), Frame().append(old264).build()));
+    seed("raw_header", make_input(control(0, kCallback, kAll), Frame().append(old264).build()));
 
     // The OSD kinds into the combined record, and into the OSD record alone.
     Bytes osd264 = sei(Codec::H264, Container::Old, osd_kinds().bytes());
-    seed("type_all_osd_kinds", make_input(control(0, cb, 40), Frame().append(osd264).build()));
+    seed("type_all_osd_kinds", make_input(control(0, cb, kAll), Frame().append(osd264).build()));
     seed("mask_osd_kinds", make_input(control(0, cb | kMaskMode, 0, 1 << 8), Frame().append(osd264).build()));
 
     // The plain entry point: every kind combined, one kind, an iType out of range, null
     // arguments.
-    seed("plain_all_kinds", make_input(control(0, kFixHeader, 40, 0, 0x10, kPlainEntry), Frame().append(old264).build()));
-    seed("plain_osd_kinds", make_input(control(0, kFixHeader, 40, 0, 0x10, kPlainEntry), Frame().append(osd264).build()));
+    seed("plain_all_kinds", make_input(control(0, kFixHeader, kAll, 0, 0x10, kPlainEntry), Frame().append(old264).build()));
+    seed("plain_osd_kinds", make_input(control(0, kFixHeader, kAll, 0, 0x10, kPlainEntry), Frame().append(osd264).build()));
     seed("plain_lpr", make_input(control(0, kFixHeader, 7, 0, 0x10, kPlainEntry), Frame().pad(20).append(old264).build()));
     seed("plain_bad_type", make_input(control(0, kFixHeader, 0x80, 0, 0x10, kPlainEntry), Frame().append(old264).build()));
-    seed("plain_null_output", make_input(control(0, kFixHeader | kNullOutput, 40, 0, 0x10, kPlainEntry),
+    seed("plain_null_output", make_input(control(0, kFixHeader | kNullOutput, kAll, 0, 0x10, kPlainEntry),
                                          Frame().append(old264).build()));
-    seed("plain_null_frame", make_input(control(0, kFixHeader, 40, 0, 0x10, kPlainEntry | kNullFrame),
+    seed("plain_null_frame", make_input(control(0, kFixHeader, kAll, 0, 0x10, kPlainEntry | kNullFrame),
                                         Frame().append(old264).build()));
-    seed("ex_null_frame", make_input(control(0, cb, 40, 0, 0x10, kNullFrame), Frame().append(old264).build()));
-    seed("ex_null_request", make_input(control(0, cb, 40, 0, 0x10, kNullRequest), Frame().append(old264).build()));
+    seed("ex_null_frame", make_input(control(0, cb, kAll, 0, 0x10, kNullFrame), Frame().append(old264).build()));
+    seed("ex_null_request", make_input(control(0, cb, kAll, 0, 0x10, kNullRequest), Frame().append(old264).build()));
     // Frames the header checks refuse: shorter than a header, lengths that do not add up.
-    seed("short_frame", make_input(control(0, kCallback, 40), Bytes(20, 0)));
-    seed("invalid_header", make_input(control(0, kCallback, 40), Frame().payload_len_field(3).append(old264).build()));
+    seed("short_frame", make_input(control(0, kCallback, kAll), Bytes(20, 0)));
+    seed("invalid_header", make_input(control(0, kCallback, kAll), Frame().payload_len_field(3).append(old264).build()));
 
     // Extension units behind the payload: from the frame builder's header, and from the
     // harness's in both selection modes.
@@ -151,7 +155,7 @@ int main(int argc, char** argv) {
                                        Frame().ext_units(1, 2, 8).append(old264).append(new264).build()));
     seed("ext_units_mask", make_input(control(0, cb | kMaskMode, 0, 0x7FFFFFFF, 0x5B, kExtUnits, {0, 3, 7}),
                                       Frame().append(old264).append(new264).pad(21, 0xEE).build()));
-    seed("ext_units_type", make_input(control(0, cb, 40, 0, 0x5B, kExtUnits, {2, 0, 16}),
+    seed("ext_units_type", make_input(control(0, cb, kAll, 0, 0x5B, kExtUnits, {2, 0, 16}),
                                       Frame().pad(10).append(old264).pad(32, 0).build()));
 
     // A block in three fragments under the frame numbers a stream may carry: a plain run,
@@ -167,35 +171,60 @@ int main(int argc, char** argv) {
     for (const Bytes& p : fragments(whole, pieces)) parts.push_back(sei(Codec::H264, Container::Old, p));
     const uint8_t three = kCallback | (2 << kChunkShift);
     const uint8_t four = kCallback | (3 << kChunkShift);
-    seed("fragments_type", make_input(control(0, three, 255), numbered(parts, {500, 501, 502})));
+    seed("fragments_type", make_input(control(0, three, kAll), numbered(parts, {500, 501, 502})));
     seed("fragments_mask", make_input(control(0, three | kMaskMode, 0, -1), numbered(parts, {500, 501, 502})));
-    seed("fragments_gap", make_input(control(0, kCallback | (1 << kChunkShift), 255),
+    seed("fragments_gap", make_input(control(0, kCallback | (1 << kChunkShift), kAll),
                                      std::vector<Chunk>{{7, parts[0]}, {9, parts[2]}}));
-    seed("fragments_from_zero", make_input(control(0, three, 255), numbered(parts, {0, 1, 2})));
+    seed("fragments_from_zero", make_input(control(0, three, kAll), numbered(parts, {0, 1, 2})));
     seed("fragments_negative", make_input(control(0, three | kMaskMode, 0, -1), numbered(parts, {-3, -2, -1})));
-    seed("fragments_repeat", make_input(control(0, four, 255),
+    seed("fragments_repeat", make_input(control(0, four, kAll),
                                         std::vector<Chunk>{{7, parts[0]}, {8, parts[1]}, {8, parts[1]}, {9, parts[2]}}));
-    seed("fragments_backwards", make_input(control(0, three, 255), numbered(parts, {9, 8, 7})));
-    seed("fragments_wrap", make_input(control(0, three, 255), numbered(parts, {INT32_MAX - 1, INT32_MAX, INT32_MIN})));
-    seed("fragments_restart", make_input(control(0, four, 255),
+    seed("fragments_backwards", make_input(control(0, three, kAll), numbered(parts, {9, 8, 7})));
+    seed("fragments_wrap", make_input(control(0, three, kAll), numbered(parts, {INT32_MAX - 1, INT32_MAX, INT32_MIN})));
+    seed("fragments_restart", make_input(control(0, four, kAll),
                                          std::vector<Chunk>{{40, parts[0]}, {41, parts[0]}, {42, parts[1]}, {43, parts[2]}}));
-    seed("fragments_ext_units", make_input(control(0, three, 255, 0, 0x5B, kExtUnits, {1, 1, 5}),
+    seed("fragments_ext_units", make_input(control(0, three, kAll, 0, 0x5B, kExtUnits, {1, 1, 5}),
                                            std::vector<Chunk>{{60, concat({parts[0], Bytes(10, 0)})},
                                                               {61, concat({parts[1], Bytes(10, 0)})},
                                                               {62, concat({parts[2], Bytes(10, 0)})}}));
 
+    // Restarting without clearing: a fragment buffer length of 0 clears nothing.
+    seed("fragments_restart_uncleared", make_input(control(0, four, kAll, 0, 0x00),
+                                                   std::vector<Chunk>{{40, parts[0]}, {41, parts[0]}, {42, parts[1]}, {43, parts[2]}}));
+    seed("fragments_no_buffer", make_input(control(0, three | kNoFragBuf, kAll), numbered(parts, {500, 501, 502})));
+    // Pieces whose header claims more than a fragment slot holds.
+    Bytes oversized_middle = sei(Codec::H264, Container::Old,
+                                 Block(BlockFlag::Continuation).count(1).data_len(1100).raw(Bytes(50, 9)).bytes());
+    Bytes oversized_last = sei(Codec::H264, Container::Old,
+                               Block(BlockFlag::Last).data_len(1100).raw(Bytes(50, 9)).bytes());
+    seed("fragments_oversized_middle", make_input(control(0, three, kAll),
+                                                  std::vector<Chunk>{{70, parts[0]}, {71, oversized_middle}, {72, parts[2]}}));
+    seed("fragments_oversized_last", make_input(control(0, three, kAll),
+                                                std::vector<Chunk>{{80, parts[0]}, {81, parts[1]}, {82, oversized_last}}));
+
     // A last fragment over a buffer whose fields the caller left: lengths no fragment could
-    // have written, and ones that add up past the working block.
+    // have written, and ones that add up past the working block; a continuation ten frames
+    // after the first, past the last slot.
     Bytes fields;
     auto field = [&](int32_t v) { put_le(fields, static_cast<uint32_t>(v), 4); };
     field(20), field(21), field(3), field(-1), field(2000);
     for (int i = 2; i < USERDATA_FRAG_SLOTS; ++i) field(0);
-    seed("frag_fields_bad_lengths", make_input(control(0, kCallback, 255, 0, 0x5B, kFragFields),
+    seed("frag_fields_bad_lengths", make_input(control(0, kCallback, kAll, 0, 0x5B, kFragFields),
                                                Frame().frame_no(22).append(parts[2]).build(), fields));
     fields.clear();
     field(20), field(21), field(10);
     for (int i = 0; i < USERDATA_FRAG_SLOTS; ++i) field(1024);
-    seed("frag_fields_full", make_input(control(0, kCallback, 255, 0, 0x5B, kFragFields),
+    seed("frag_fields_full", make_input(control(0, kCallback, kAll, 0, 0x5B, kFragFields),
                                         Frame().frame_no(22).append(parts[2]).build(), fields));
+    fields.clear();
+    field(20), field(21), field(3), field(5), field(2000);
+    for (int i = 2; i < USERDATA_FRAG_SLOTS; ++i) field(0);
+    seed("frag_fields_long_length", make_input(control(0, kCallback, kAll, 0, 0x5B, kFragFields),
+                                               Frame().frame_no(22).append(parts[2]).build(), fields));
+    fields.clear();
+    field(1), field(10), field(10);
+    for (int i = 0; i < USERDATA_FRAG_SLOTS; ++i) field(10);
+    seed("frag_fields_eleventh_piece", make_input(control(0, kCallback, kAll, 0, 0x5B, kFragFields),
+                                                  Frame().frame_no(11).append(parts[1]).build(), fields));
     return bad ? 1 : 0;
 }
