@@ -358,11 +358,18 @@ int Snapshotter::run() {
         }
         if (ev.type == FrameEvent::End) break;
         if (ev.type == FrameEvent::Invalid) {
-            report(ev.offset, fmt("invalid frame header; skipped %llu bytes", ull(ev.length)));
+            report(ev.offset, ev.to_end ? fmt("invalid frame header; no valid header in the last %llu bytes",
+                                              ull(ev.length))
+                                        : fmt("invalid frame header; skipped %llu bytes to the next "
+                                              "valid header at offset %llu",
+                                              ull(ev.length), ull(ev.offset + ev.length)));
             continue;
         }
         if (ev.type == FrameEvent::Truncated) {
-            report(ev.offset, "truncated frame");
+            report(ev.offset, ev.length ? fmt("truncated frame: the header says %llu bytes, the file holds %llu",
+                                              ull(ev.length), ull(ev.available))
+                                        : fmt("truncated: %llu bytes left, too few for a frame header",
+                                              ull(ev.available)));
             continue;
         }
         FrameHeader h;
