@@ -826,6 +826,11 @@ int forge_video(const std::optional<std::string>& description, const std::string
     StreamFile in;
     if (!in.open(video)) return kExitUsage;
     const std::span<const uint8_t> bytes = in.bytes();
+    if (find_start_code(bytes, 0) >= bytes.size()) {
+        message(video + ": no start code (00 00 01) in " + std::to_string(bytes.size()) +
+                " bytes: not an H.264 or H.265 byte stream, nothing to cut");
+        return kExitUsage;
+    }
     try {
         std::optional<VideoCodec> codec;
         std::string said_by;
@@ -849,12 +854,7 @@ int forge_video(const std::optional<std::string>& description, const std::string
             return kExitUsage;
         }
         CutResult cut = cut_access_units(bytes, *codec);
-        if (cut.error == CutResult::Error::NoStartCode) {
-            message(video + ": no start code (00 00 01) in " + std::to_string(bytes.size()) +
-                    " bytes: not an H.264 or H.265 byte stream, nothing to cut");
-            return kExitUsage;
-        }
-        if (cut.error == CutResult::Error::NoPicture) {
+        if (cut.error != CutResult::Error::None) {
             message(video + ": no picture: not one " + std::string(codec_name(*codec)) +
                     " slice among its NAL units, nothing to cut");
             return kExitUsage;
