@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Checks the Debian packages that `make package` made in BUILD/packages:
+#  - the three packages of the project's version, their control fields (dpkg-deb --info):
+#    names, version, maintainer, sections, dependencies (dpkg-shlibdeps' and the
+#    development package's), the shlibs file and the ldconfig trigger;
+#  - their contents (dpkg-deb --contents): what each must hold, no file in two of them, the
+#    library's SONAME;
+#  - lintian: no error (warnings are listed);
+#  - an install of the three into a scratch root with dpkg --root, then, against the
+#    installed files only, a C program built with `pkg-config nebrix`, a CMake project with
+#    find_package(Nebrix), the installed tool and its manual page.
+# Usage: check_packages.sh BUILD_DIR
+set -euo pipefail
+build=$(realpath "$1")
+src=$(realpath "$(dirname "$0")/../..")
+dir=$build/packages
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+checks=0
+ok() { checks=$((checks + 1)); }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+arch=$(dpkg --print-architecture)
+major=${version%%.*}
+runtime=libnebrix$major dev=libnebrix-dev tools=nebrix-tools
+for p in $runtime $dev $tools; do
+  [ -f "$dir/${p}_${version}_$arch.deb" ] || fail "no ${p}_${version}_$arch.deb in $dir"
+done
+debs=$(find "$dir" -maxdepth 1 -name '*.deb' | sort)
+[ "$(echo "$debs" | wc -l)" -eq 3 ] || fail "$dir holds other packages too: $debs"
+deb() { echo "$dir/${1}_${version}_$arch.deb"; }
+ok
+
+echo "-- control fields"
+field() { dpkg-deb --field "$(deb "$1")" "$2"; }
+for p in $runtime $dev $tools; do
+  [ "$(field $p Package)" = "$p" ] || fail "$p: Package is $(field $p Package)"
+  [ "$(field $p Version)" = "$version" ] || fail "$p: Version is $(field $p Version)"
+  [ "$(field $p Maintainer)" = "Nebrix developers <dev@nebrix.invalid>" ] ||
+    fail "$p: Maintainer is $(field $p Maintainer)"
+  [ "$(field $p Architecture)" = "$arch" ] || fail "$p: Architecture"
+  field $p Description | grep -q 'networked video devices' || fail "$p: Description"
+  ok
+done
+[ "$(field $runtime Section)" = libs ] && [ "$(field $dev Section)" = libdevel ] &&
+  [ "$(field $tools Section)" = utils ] || fail "sections"
+# dpkg-shlibdeps ran: the library needs the C library and OpenSSL's.
+for d in libc6 libssl3 libstdc++6; do
+  field $runtime Depends | grep -q "$d (>=" || fail "$runtime does not depend on $d"
+done
+field $tools Depends | grep -q "libc6 (>=" || fail "$tools: no dependencies computed"
+field $dev Depends | grep -qF "$runtime (= $version)" || fail "$dev: no $runtime (= $version)"
+field $dev Depends | grep -qw "libssl-dev" || fail "$dev does not depend on libssl-dev"
+dpkg-deb --ctrl-tarfile "$(deb $runtime)" | tar -x -C "$tmp" ./shlibs ./triggers
+grep -qx "libnebrix $major $runtime (>= $version)" "$tmp/shlibs" || fail "shlibs: $(cat "$tmp/shlibs")"
+grep -qx "activate-noawait ldconfig" "$tmp/triggers" || fail "no ldconfig trigger"
+ok
+
+echo "-- contents"
+contents() { dpkg-deb --contents "$(deb "$1")" | awk '{ print $6 }' | sed 's|^\./|/|'; }
+for p in $runtime $dev $tools; do contents $p >"$tmp/$p.files"; done
+has() {  # package, path pattern (grep -x)
+  grep -qx -- "$2" "$tmp/$1.files" || fail "$1 holds no $2"
+}
+lib=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+has $runtime "$lib/libnebrix.so.$major"
+has $runtime "$lib/libnebrix.so.$version"
+grep -q "libnebrix.so$" "$tmp/$runtime.files" && fail "$runtime holds the link-time libnebrix.so"
+has $dev "$lib/libnebrix.so"
+has $dev "$lib/libnebrix.a"
+has $dev "$lib/pkgconfig/nebrix.pc"
+has $dev "$lib/cmake/Nebrix/NebrixConfig.cmake"
+has $dev "$lib/cmake/Nebrix/NebrixConfigVersion.cmake"
+has $dev "$lib/cmake/Nebrix/NebrixTargets.cmake"
+for h in "$src"/include/nebrix/*.h; do has $dev "/usr/include/nebrix/$(basename "$h")"; done
+has $tools /usr/bin/nebrix
+has $tools /usr/share/man/man1/nebrix.1.gz
+for p in $runtime $dev $tools; do
+  has $p "/usr/share/doc/$p/copyright"
+  has $p "/usr/share/doc/$p/changelog.gz"
+done
+# Every file in one package only (directories may be shared).
+for p in $runtime $dev $tools; do grep -v '/$' "$tmp/$p.files"; done | sort | uniq -d >"$tmp/dups"
+[ ! -s "$tmp/dups" ] || fail "in two packages: $(cat "$tmp/dups")"
+ok
+
+echo "-- lintian"
+if command -v lintian >/dev/null; then
+  # --pedantic lists everything; only errors fail. The root warning is lintian's own.
+  lintian --pedantic --tag-display-limit 0 $debs 2>&1 | grep -v '^running with root privileges' |
+    tee "$tmp/lintian" || true
+  if grep -q '^E:' "$tmp/lintian"; then fail "lintian reports errors"; fi
+  echo "lintian: $(grep -c '^E:' "$tmp/lintian" || true) errors, $(grep -c '^W:' "$tmp/lintian" || true) warnings"
+  ok
+else
+  echo "no lintian (Debian package lintian): left out"
+fi
+
+echo "-- installed into a scratch root"
+root=$tmp/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+# Unpacked only: configuring would run the maintainer scripts, which would run the host's
+# ldconfig. The dependencies (libc6, ...) are the host's, outside the root.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(fakeroot)
+"${as_root[@]}" dpkg --root="$root" --log=/dev/null --force-not-root --unpack $debs >/dev/null
+for p in $runtime $dev $tools; do
+  dpkg --root="$root" -s $p | grep -qx "Version: $version" || fail "$p is not in the root's database"
+done
+readelf -d "$root$lib/libnebrix.so.$version" | grep -q "SONAME.*\[libnebrix.so.$major\]" ||
+  fail "libnebrix.so.$version has no SONAME libnebrix.so.$major"
+ok
+
+# A C program, with the root's pkg-config file, headers and library and nothing of the
+# build tree: the compiler's dependency list and the loader say which files it took.
+export PKG_CONFIG_PATH=$root$lib/pkgconfig
+[ "$(pkg-config --modversion nebrix)" = "$version" ] || fail "pkg-config nebrix: $(pkg-config --modversion nebrix)"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -MD -MF "$tmp/app.d" \
+  "$src/examples/integrators/decrypt_recording.c" -o "$tmp/app" \
+  $(pkg-config --cflags --libs nebrix) -Wl,-rpath,"$root$lib"
+# The .pc file names its folders relative to itself (.../pkgconfig/../../../include).
+tr ' \\' '\n\n' <"$tmp/app.d" | grep '/nebrix/[a-z_]*\.h$' | xargs -r realpath | sort -u >"$tmp/headers"
+grep -qx "$root/usr/include/nebrix/stream.h" "$tmp/headers" || fail "the headers were not the root's"
+if grep -v "^$root/" "$tmp/headers"; then fail "the build took headers from outside the root"; fi
+LD_TRACE_LOADED_OBJECTS=1 "$tmp/app" | grep -qF "$root$lib/libnebrix.so.$major" ||
+  fail "the program does not load the root's library"
+cp "$src/samples/demo.frames" "$tmp/rec.frames"
+"$tmp/app" "$tmp/rec.frames" nebrix-demo | grep -qF "7 frames, 1 decrypted, 0 left encrypted" ||
+  fail "the program built against the root did not decrypt the sample"
+ok
+
+# A CMake project (shared and static targets) with the root's CMake package.
+"$(command -v cmake)" -S "$src/tests/consumer" -B "$tmp/cm" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$tmp/cm.log" 2>&1 ||
+  { cat "$tmp/cm.log"; fail "find_package(Nebrix) against the root"; }
+grep -q "$root$lib/cmake/Nebrix" "$tmp/cm/CMakeCache.txt" || fail "CMake took another Nebrix package"
+cmake --build "$tmp/cm" >"$tmp/cm.log" 2>&1 || { cat "$tmp/cm.log"; fail "building the CMake consumer"; }
+LD_LIBRARY_PATH="$root$lib" "$tmp/cm/consumer" || fail "the CMake consumer failed"
+"$tmp/cm/consumer_static" || fail "the static CMake consumer failed"
+ok
+
+# The tool and its manual page.
+[ "$("$root/usr/bin/nebrix" --version)" = "nebrix $version" ] || fail "nebrix --version"
+bash "$src/tests/packaging/check_manpage.sh" "$root/usr/bin/nebrix" \
+  "$root/usr/share/man/man1/nebrix.1.gz" "$src/tools/nebrix/messages.h"
+ok
+
+echo "packages $runtime, $dev and $tools $version: $checks checks passed"
