@@ -1,0 +1,358 @@
+"""nebrix.frames and Frame.user_data against `nebrix inspect --json`, and the frame API."""
+
+from __future__ import annotations
+
+import ctypes
+import io
+import random
+import struct
+from pathlib import Path
+from typing import Any, List, Optional, Tuple
+
+import pytest
+
+import nebrix
+import nebrix.stream
+from nebrix import _lib
+from conftest import (H264_NEW, H264_OLD, H265_NEW, H265_OLD, SAMPLES, block, container,
+                      frame, frame_files, header, inspect_json, package_json, write)
+
+DEMO_KEY = "nebrix-demo"
+ENCODES = ["auto", "h264", "h265"]
+
+
+@pytest.mark.parametrize("key", [None, DEMO_KEY], ids=["no-key", "key"])
+@pytest.mark.parametrize("encode", ENCODES)
+@pytest.mark.parametrize("path", frame_files(), ids=lambda p: p.name)
+def test_listing_agrees_with_inspect(tool: str, path: Path, encode: str,
+                                     key: Optional[str]) -> None:
+    assert package_json(path, encode, key) == inspect_json(tool, path, encode, key)
+
+
+# ---- damaged files ------------------------------------------------------------------------
+
+
+def demo() -> bytes:
+    return (SAMPLES / "demo.frames").read_bytes()
+
+
+def garbage(n: int, seed: int) -> bytes:
+    rnd = random.Random(seed)
+    return bytes(rnd.getrandbits(8) for _ in range(n))
+
+
+def near_header() -> bytes:
+    # Lengths under the largest frame whose sum is one byte off: invalid, and only the
+    # library's rule tells.
+    return header(100, 67)
+
+
+DAMAGE = [
+    # name, bytes, key, events expected besides frames: (type, offset, length-ish)
+    ("stretch", lambda d: d[:394] + garbage(300, 1) + d[394:], DEMO_KEY,
+     [("invalid", 394, 300)]),
+    ("zeros", lambda d: d[:394] + bytes(700) + d[394:], DEMO_KEY, [("invalid", 394, 700)]),
+    ("near-header", lambda d: d[:394] + near_header() * 3 + d[394:], DEMO_KEY,
+     [("invalid", 394, 96)]),
+    ("stretch-to-end", lambda d: d + garbage(50, 2), DEMO_KEY, [("invalid", 1293, 50)]),
+    ("truncated-frame", lambda d: d[:1000], DEMO_KEY, [("truncated", 883, 117)]),
+    ("truncated-header", lambda d: d[:1151 + 10], DEMO_KEY, [("truncated", 1151, 10)]),
+    ("wrong-key", lambda d: d, "wrong", []),
+    ("all-at-once", lambda d: garbage(5, 3) + d[:394] + garbage(1000, 4) + d[394:1000], "wrong",
+     [("invalid", 0, 5), ("invalid", 399, 1000), ("truncated", 1888, 117)]),
+]
+
+
+@pytest.mark.parametrize("name,make,key,expected", DAMAGE, ids=[d[0] for d in DAMAGE])
+def test_damaged_file_agrees_with_inspect(tool: str, tmp_path: Path, name: str, make: Any,
+                                          key: str, expected: List[Tuple[str, int, int]]) -> None:
+    path = write(tmp_path, name + ".frames", make(demo()))
+    mine = package_json(path, "auto", key)
+    assert mine == inspect_json(tool, path, "auto", key)
+    got = [(e["type"], e["offset"], e.get("skipped", e.get("available")))
+           for e in mine if e["type"] != "frame"]
+    assert got == expected
+    if key == "wrong":
+        states = {e["frame_no"]: e["encryption"] for e in mine if e["type"] == "frame"}
+        assert states[2] == "wrong key"
+
+
+def test_stretch_over_many_chunks_agrees_with_inspect(tool: str, tmp_path: Path) -> None:
+    # Longer than the reader's chunk, so the scan goes on across refills.
+    d = demo()
+    data = d[:526] + garbage(int(2.5 * nebrix.stream.CHUNK), 5) + d[526:]
+    path = write(tmp_path, "long-stretch.frames", data)
+    mine = package_json(path, "auto", DEMO_KEY)
+    assert mine == inspect_json(tool, path, "auto", DEMO_KEY)
+    assert [e["type"] for e in mine].count("invalid") == 1
+
+
+@pytest.mark.parametrize("chunk", [1, 7, 31, 32, 33, 394, 4096])
+def test_small_chunks_read_the_same_events(tmp_path: Path, chunk: int) -> None:
+    d = demo()
+    path = write(tmp_path, "mixed.frames", garbage(40, 6) + d[:700] + bytes(90) + d[700:1200])
+    whole = [repr(e) for e in nebrix.FrameStream(path, DEMO_KEY).events()]
+    small = [repr(e) for e in nebrix.FrameStream(path, DEMO_KEY, chunk=chunk).events()]
+    assert small == whole
+    assert any("Truncated" in e for e in whole) and any("InvalidStretch" in e for e in whole)
+
+
+def test_memory_stays_bounded(tmp_path: Path) -> None:
+    d = demo()
+    chunk = 4096
+    path = write(tmp_path, "big.frames", (d + bytes(10_000)) * 50)
+    s = nebrix.FrameStream(path, DEMO_KEY, chunk=chunk)
+    most = 0
+    n = 0
+    for _ in s.events():
+        most = max(most, len(s._buf))
+        n += 1
+    assert s.frames == 7 * 50 and len(s.invalid) == 50 and n == 400
+    # One chunk beyond what the reader needs at most: a whole frame (here at most 394 bytes).
+    assert most <= chunk + 394
+
+
+def test_file_objects_read_like_paths(tmp_path: Path) -> None:
+    d = demo()
+    path = write(tmp_path, "f.frames", b"\xff" * 3 + d)
+    from_path = [repr(e) for e in nebrix.frames(path, DEMO_KEY).events()]
+    with open(path, "rb") as f:
+        from_file = [repr(e) for e in nebrix.frames(f, DEMO_KEY).events()]
+        assert not f.closed  # the caller's file stays the caller's
+    from_memory = [repr(e) for e in nebrix.frames(io.BytesIO(b"\xff" * 3 + d), DEMO_KEY).events()]
+    assert from_path == from_file == from_memory
+    # Iterating yields the frames only; the stretch is kept aside.
+    s = nebrix.frames(path)
+    assert [f.number for f in s] == [1, 2, 3, 4, 5, 6, 7]
+    assert s.invalid == [nebrix.InvalidStretch(0, 3, False)] and s.truncated is None
+
+
+def test_problems_are_logged_as_inspect_words_them(tmp_path: Path,
+                                                   caplog: pytest.LogCaptureFixture) -> None:
+    d = demo()
+    path = write(tmp_path, "bad.frames", d[:394] + bytes(8) + d[394:1000])
+    with caplog.at_level("WARNING", logger="nebrix"):
+        list(nebrix.frames(path, key="wrong"))
+    assert [r.getMessage() for r in caplog.records] == [
+        f"{path}: offset 394: invalid frame header; skipped 8 bytes to the next valid header "
+        "at offset 402",
+        f"{path}: offset 402: frame 2: wrong key: the frame does not decrypt to a start code",
+        f"{path}: offset 891: truncated frame: the header says 130 bytes, the file holds 117",
+    ]
+
+
+# ---- random frames, both ways ---------------------------------------------------------------
+
+TAGS = [0x0001, 0xFED1, 0xFED2, 0xFED3, 0xFED4, 0xFED5, 0xFED6, 0xFED8, 0xFED9, 0xFEDA,
+        0xFEDC, 0xFEDD, 0xFEDE, 0xFEDF, 0xFEE0, 0xFEE1, 0xFEE2, 0xFEE3, 0xFEE8, 0xFEEE,
+        0xFEF1, 0xFEF2, 0xFEF3, 0x1234]
+TEXTS = [b"AB-123", b"caf\xc3\xa9", b"\xff\xfebad", b"\xe2\x82", b"ok\x00hidden", b"\xed\xa0\x80x",
+         b""]
+
+
+def random_record(rnd: random.Random) -> Tuple[int, bytes]:
+    tag = rnd.choice(TAGS)
+    if tag == 0xFED3:
+        return tag, struct.pack("<I", rnd.getrandbits(32))[:rnd.choice([4, 4, 2, 1])]
+    if tag == 0xFED5:
+        count = rnd.choice([0, 1, 2, 3, 12, -1])
+        plates = b"".join(rnd.choice(TEXTS).ljust(rnd.choice([8, 12]), b"\0")
+                          for _ in range(max(count, 0)))
+        return tag, struct.pack("<i", count) + plates
+    if tag == 0xFEDC:
+        text = rnd.choice(TEXTS)
+        n = rnd.choice([len(text), 0, -3, 600])
+        return tag, struct.pack("<i24si", rnd.choice([1, 2, 3, 4, 7]), bytes(24), n) + text
+    if tag == 0xFED2:
+        n = rnd.choice([0, 1, 2, 20])
+        entries = b"".join(struct.pack("<4H8x", *(rnd.randrange(400) for _ in range(4)))
+                           for _ in range(min(n, 3)))
+        return tag, struct.pack("<H", n) + entries
+    if tag == 0xFEE3:
+        k = rnd.choice([1, 2, 3])
+        entries = b"".join(struct.pack("<4H10x", *(rnd.randrange(10001) for _ in range(4)))
+                           for _ in range(k))
+        return tag, struct.pack("<H", 18) + entries
+    return tag, bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(0, 40)))
+
+
+def random_block(rnd: random.Random) -> bytes:
+    b = block([random_record(rnd) for _ in range(rnd.randrange(0, 6))])
+    if rnd.random() < 0.1:  # now and then a damaged block: the library decides
+        i = rnd.randrange(len(b))
+        b = b[:i] + bytes([rnd.getrandbits(8)]) + b[i + 1:]
+    return b
+
+
+def random_frames(seed: int, count: int, key: bytes) -> bytes:
+    rnd = random.Random(seed)
+    lib = _lib.lib()
+    lib.SA_DecryptAES.argtypes = [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32,
+                                  ctypes.c_char_p, ctypes.c_int32]
+    out = bytearray()
+    number = 1
+    while count > 0:
+        h265 = rnd.random() < 0.4
+        old_p, new_p = (H265_OLD, H265_NEW) if h265 else (H264_OLD, H264_NEW)
+        shape = rnd.choice(["old", "old+new", "new", "lead", "split", "video", "garbage"])
+        bodies: List[bytes] = []
+        if shape == "old":
+            bodies.append(container(old_p, random_block(rnd)))
+        elif shape == "old+new":
+            bodies.append(container(old_p, random_block(rnd)) + container(new_p, random_block(rnd)))
+        elif shape == "new":
+            bodies.append(container(new_p, random_block(rnd)))
+        elif shape == "lead":
+            lead = b"\x00\x00\x00\x01\x09\x10" + bytes(rnd.randrange(0, 54))
+            bodies.append(lead + container(old_p, random_block(rnd)))
+        elif shape == "split":
+            whole = block([random_record(rnd) for _ in range(rnd.randrange(1, 6))])
+            data = whole[8:]
+            cuts = sorted(rnd.sample(range(1, max(len(data), 3)), 2)) if len(data) > 3 else [1, 2]
+            parts = [data[:cuts[0]], data[cuts[0]:cuts[1]], data[cuts[1]:]]
+            pieces = [whole[:8] + parts[0],
+                      b"TDSC" + struct.pack("<HH", 1, len(parts[1])) + parts[1],
+                      b"TDSE" + struct.pack("<HH", 0, len(parts[2])) + parts[2]]
+            if rnd.random() < 0.2:
+                del pieces[1]  # the last piece then comes out of order
+            bodies += [container(old_p, b"TDSS" + p[4:] if i == 0 else p)
+                       for i, p in enumerate(pieces)]
+        elif shape == "video":
+            bodies.append(bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(0, 80))))
+        else:
+            out += bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(1, 50)))
+            continue
+        for body in bodies:
+            encrypt = rnd.random() < 0.15
+            if encrypt and len(body) < 64:
+                body += bytes(64 - len(body))
+            f = bytearray(frame(body, number, attr=rnd.randrange(3), param=rnd.getrandbits(16),
+                                flags=2 if encrypt else 0))
+            if encrypt:
+                span = (ctypes.c_char * 64).from_buffer(f, 32)
+                assert lib.SA_DecryptAES(ctypes.addressof(span), 64, number, key, len(key)) == 0
+                del span
+            out += f
+            number += 1
+            count -= 1
+    return bytes(out)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_frames_agree_with_inspect(tool: str, tmp_path: Path, seed: int) -> None:
+    path = write(tmp_path, f"random-{seed}.frames", random_frames(seed, 150, b"k3y"))
+    for encode in ENCODES:
+        for key in ("k3y", "other", None):
+            assert package_json(path, encode, key) == inspect_json(tool, path, encode, key), \
+                (encode, key)
+
+
+# ---- the frame API --------------------------------------------------------------------------
+
+
+def demo_frames() -> List[nebrix.Frame]:
+    return list(nebrix.frames(SAMPLES / "demo.frames"))
+
+
+def test_decrypt_in_place() -> None:
+    f = demo_frames()[1]
+    before = bytes(f.data)
+    assert f.encryption == "encrypted" and f.encrypted
+    with pytest.raises(nebrix.EncryptedFrameError):
+        f.user_data()
+    with pytest.raises(nebrix.WrongKeyError) as e:
+        f.decrypt("wrong")
+    assert e.value.code == -4 and f.encryption == "wrong key"
+    assert bytes(f.data) == before  # a refused key changes nothing
+    f.decrypt(DEMO_KEY)
+    assert f.encryption == "decrypted" and not f.encrypted
+    assert bytes(f.payload[:4]) == b"\x00\x00\x00\x01"
+    assert f.flags == 2  # as read from the file
+    assert [r.kind for r in f.user_data()][:2] == ["time", "vital_signs"]
+    with pytest.raises(nebrix.DecryptError) as e:
+        f.decrypt(DEMO_KEY)  # decrypted already
+    assert e.value.code == -3
+
+
+@pytest.mark.parametrize("key", ["", b"", "x" * 17, b"\0abc"])
+def test_keys_the_library_does_not_take(key: Any) -> None:
+    with pytest.raises(nebrix.InvalidKeyError) as e:
+        nebrix.frames(io.BytesIO(b""), key=key)
+    assert e.value.code == -2
+    with pytest.raises(ValueError):  # also a ValueError
+        demo_frames()[1].decrypt(key)
+
+
+def test_short_encrypted_frame() -> None:
+    f = nebrix.Frame.from_bytes(frame(b"\x00\x00\x00\x01" + bytes(40), flags=2))
+    with pytest.raises(nebrix.DecryptError) as e:
+        f.decrypt("k")
+    assert e.value.code == -104 and f.encryption == "too short"
+
+
+def test_views_are_read_only_and_cover_the_frame() -> None:
+    f = demo_frames()[0]
+    assert len(f.data) == f.length == 394 and len(f.payload) == f.payload_len == 362
+    assert bytes(f.payload) == bytes(f.data[32:])
+    with pytest.raises(TypeError):
+        f.payload[0] = 1  # type: ignore[index]
+
+
+def test_from_bytes_wants_one_whole_frame() -> None:
+    f = bytes(demo_frames()[0].data)
+    assert nebrix.Frame.from_bytes(f).number == 1
+    for bad in (f[:100], f + b"x", b"\xff" * 32, b""):
+        with pytest.raises(ValueError):
+            nebrix.Frame.from_bytes(bad)
+
+
+def test_fragment_buffer_carries_split_blocks() -> None:
+    pieces = [bytes(f.data) for f in demo_frames()[4:7]]  # frames 5, 6 and 7: one block
+    buf = nebrix.FragmentBuffer()
+    got = [nebrix.Frame.from_bytes(p).user_data(fragments=buf) for p in pieces]
+    assert [(r.result, r.fragment) for r in got] == [(-106, "stored"), (-106, "stored"),
+                                                     (0, "completed")]
+    assert [r.kind for r in got[2]] == ["time", "plates", "osd"]
+    assert buf.first_frame == 5 and buf.last_frame == 6
+    # Without a buffer the pieces are refused; out of order too.
+    alone = [nebrix.Frame.from_bytes(p).user_data() for p in pieces]
+    assert [(r.result, r.fragment, list(r)) for r in alone] == [
+        (-105, None, []), (-105, "refused", []), (-105, "refused", [])]
+    buf.reset()
+    assert buf.first_frame == 0
+    skip = [nebrix.Frame.from_bytes(p).user_data(fragments=buf) for p in (pieces[0], pieces[2])]
+    assert [(r.result, r.fragment) for r in skip] == [(-106, "stored"), (-105, "refused")]
+
+
+def test_records_are_typed() -> None:
+    first = demo_frames()[0].user_data()
+    t = first[0]
+    assert isinstance(t, nebrix.Time) and t.value == "2024-05-01T12:00:00Z"
+    assert t.seconds == 1714564800 and t.tag == 0xFED3 and t.type == 0 and t.container == "old"
+    p = first[1]
+    assert isinstance(p, nebrix.Plates) and p.plates == ["NB-1234", "XY-987"]
+    u = first[4]
+    assert isinstance(u, nebrix.User) and u.data == b"hello" and u.hex == "68656c6c6f"
+    s = first[5]
+    assert isinstance(s, nebrix.ScaledRegions) and s.type is None and s.container == "new"
+    assert s.regions == [(0, 0, 176, 144), (44, 36, 88, 72)]
+    assert isinstance(demo_frames()[2].user_data()[-1], nebrix.Raw)
+
+
+def test_user_data_refuses_an_unknown_encode() -> None:
+    with pytest.raises(ValueError):
+        demo_frames()[0].user_data("h266")
+
+
+def test_an_exception_inside_the_query_comes_back(monkeypatch: pytest.MonkeyPatch) -> None:
+    # A failure while a report is turned into a record reaches the caller after the query.
+    from nebrix import userdata
+
+    def broken(b: bytes) -> str:
+        raise RuntimeError("broken decoder")
+
+    monkeypatch.setattr(userdata, "_c_text", broken)
+    with pytest.raises(RuntimeError, match="broken decoder"):
+        demo_frames()[0].user_data()
+    monkeypatch.undo()
+    assert len(demo_frames()[0].user_data()) == 10  # and the next query is whole again
