@@ -257,6 +257,8 @@ class FragmentBuffer:
 
 # ---- the query --------------------------------------------------------------------------------
 
+_END_OF_FRAME = _lib.USERDATA_END_OF_FRAME
+_string_at = ctypes.string_at
 _EVERY_KIND_BIT = 0x7FFFFFFF  # bits 0 to 30; bit 31 would make the mask negative
 _TYPE_SEARCH = 64  # type selection looks this far for an old container
 _OLD_SIZE_BYTES = 5
@@ -360,6 +362,9 @@ class _Decoder:
         self._abs_time_addr = ctypes.addressof(self.abs_time)
         self._lpr_addr = ctypes.addressof(self.lpr)
         self._all_addr = ctypes.addressof(self.all)
+        self._sizes = (ctypes.sizeof(self.regions), ctypes.sizeof(self.abs_time),
+                       ctypes.sizeof(self.lpr), ctypes.sizeof(self.table),
+                       ctypes.sizeof(self.all))
 
         self.callback = L.USERDATA_CALLBACK(self._on_report)
         self.param = L.UserDataInParam()
@@ -409,19 +414,20 @@ class _Decoder:
             p.iFragBufLen = 0
             p.pFragBuf = None
         # Decoders never clear what they fill, so the records read back are cleared first.
+        regions_len, abs_time_len, lpr_len, table_len, all_len = self._sizes
         if selection == "mask":
             p.iTypeMask = _EVERY_KIND_BIT
-            ctypes.memmove(self._table_addr, self._table_image, len(self._table_image))
-            ctypes.memset(self._regions_addr, 0, ctypes.sizeof(self.regions))
-            ctypes.memset(self._abs_time_addr, 0, ctypes.sizeof(self.abs_time))
-            ctypes.memset(self._lpr_addr, 0, ctypes.sizeof(self.lpr))
+            ctypes.memmove(self._table_addr, self._table_image, table_len)
+            ctypes.memset(self._regions_addr, 0, regions_len)
+            ctypes.memset(self._abs_time_addr, 0, abs_time_len)
+            ctypes.memset(self._lpr_addr, 0, lpr_len)
             self.lpr.iEntryLimit = _lib.USERDATA_LPR_PLATE_LEN
-            out, out_len = self._table_addr, ctypes.sizeof(self.table)
+            out, out_len = self._table_addr, table_len
         else:
             p.iTypeMask = 0
-            ctypes.memset(self._all_addr, 0, ctypes.sizeof(self.all))
+            ctypes.memset(self._all_addr, 0, all_len)
             self.all.tLpr.iEntryLimit = _lib.USERDATA_LPR_PLATE_LEN
-            out, out_len = self._all_addr, ctypes.sizeof(self.all)
+            out, out_len = self._all_addr, all_len
         self.records = records
         self.mask = selection == "mask"
         self.scaled_mark1 = self.scaled_mark2 = 0
@@ -462,10 +468,6 @@ class _Decoder:
                 self.error = e
         return 0
 
-    def _in_new_container(self) -> bool:
-        # Only the new container writes the table's last slot, and it does so before its walk.
-        return self.mask and bool(self.table.pucRemain)
-
     def _flush_scaled_regions(self, region_list_replaced: bool) -> None:
         # Scaled region lists are stored without a report; entries that appeared in the
         # output since the last report become one record.
@@ -489,12 +491,14 @@ class _Decoder:
         self.records.append(ScaledRegions(container, _SCALED_REGION_TAG, None, regions))
 
     def _report(self, type_code: int, data: int, length: int) -> None:
-        self._flush_scaled_regions(type_code == _REGION_LIST_KIND)
-        if type_code == _lib.USERDATA_END_OF_FRAME:
+        if self.mask:
+            self._flush_scaled_regions(type_code == _REGION_LIST_KIND)
+        if type_code == _END_OF_FRAME:
             self.plate_end = -1
             return
-        b = ctypes.string_at(data, length) if length else b""
-        container = "new" if self._in_new_container() else "old"
+        b = _string_at(data, length) if length else b""
+        # Only the new container writes the table's last slot, and it does so before its walk.
+        container = "new" if self.mask and self.table.pucRemain else "old"
         records = self.records
         entry = _BY_TYPE_CODE.get(type_code)
         if entry is None:
