@@ -1,33 +1,57 @@
 #ifndef NEBRIX_TLS_H
 #define NEBRIX_TLS_H
 
-#include "nebrix/export.h"
-
-NBX_BEGIN_DECLS
-
-/* TLS for TCP clients that connect actively (net_tcp_client_open with NBX_INVALID_SOCKET).
+/**
+ * @file nebrix/tls.h
+ * @brief TLS for the TCP clients that connect actively.
+ *
+ * TLS for TCP clients that connect actively (net_tcp_client_open with NBX_INVALID_SOCKET).
  * One process-wide switch: once sdk_os_set_usr_flag(1) succeeded, every active open runs
  * over TLS 1.2 or later with the client certificate and key and the CA certificate of the
  * folder given to sdk_os_set_cur_path; sockets adopted from a server stay plain. The
  * server's certificate must verify against the CA certificate and, unless switched off,
- * name the address the client connected to. Call these before opening clients. */
+ * name the address the client connected to. Call these before opening clients.
+ *
+ * Client links (nebrix/link.h) connect through TCP clients, so they run over TLS too.
+ * Without the folder, or with a file that does not load, net_tcp_client_open() answers 0
+ * and connects nothing. The handshake starts when the connection is up and goes on inside
+ * the client's reads and sends. Set the key's pass phrase with sdk_os_set_ssl_passphrase()
+ * rather than relying on the default.
+ *
+ * Example, a device link client over TLS (examples/integrators/link_client.c; its test
+ * makes the certificates with openssl and runs openssl s_server in front of
+ * `nebrix link echo`):
+ * @include integrators/link_client.c
+ */
 
-/* Bit 0 (value 1) initialises OpenSSL and switches TLS on for good: 0, or -1 when OpenSSL
- * cannot be initialised. Without bit 0: -1, nothing changes. */
+#include "nebrix/export.h"
+
+NBX_BEGIN_DECLS
+
+/** Bit 0 (value 1) initialises OpenSSL and switches TLS on for good: 0, or -1 when OpenSSL
+ * cannot be initialised. Without bit 0: -1, nothing changes.
+ * @param flags bit 0 switches TLS on; the other bits are not used
+ * @return 0 TLS on, -1 not */
 NBX_API int sdk_os_set_usr_flag(int flags);
 
-/* The folder of "ca-cert.pem", "client-cert.pem" and "client-key.pem"; the text is put
+/** The folder of "ca-cert.pem", "client-cert.pem" and "client-key.pem"; the text is put
  * directly before the file names, so end it with '/'. At most 244 characters: 0, or -1
- * for a null or longer text (nothing changes). */
+ * for a null or longer text (nothing changes).
+ * @param folder the folder's path, ending with '/'
+ * @return 0, or -1 for a refused text (reported) */
 NBX_API int sdk_os_set_cur_path(const char* folder);
 
-/* The pass phrase of client-key.pem (default "Quorl64739506"), at most 1023 characters: 0,
- * or -1 for a null or longer text. It is never logged. */
+/** The pass phrase of client-key.pem (default "Quorl64739506"), at most 1023 characters: 0,
+ * or -1 for a null or longer text. It is never logged.
+ * @param passphrase the pass phrase
+ * @return 0, or -1 for a refused text (reported without the text) */
 NBX_API int sdk_os_set_ssl_passphrase(const char* passphrase);
 
-/* 1 (the default): the server's certificate must name the IPv4 or IPv6 address the client
+/** 1 (the default): the server's certificate must name the IPv4 or IPv6 address the client
  * connected to. 0: any certificate that verifies against the CA certificate is taken, for
- * devices whose certificates do not carry their address. Returns 0. */
+ * devices whose certificates do not carry their address. Returns 0.
+ * @param on 1 checks the address, 0 does not
+ * @return 0 */
 NBX_API int sdk_os_set_ssl_verify_identity(int on);
 
 NBX_END_DECLS

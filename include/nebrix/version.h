@@ -1,16 +1,39 @@
 #ifndef NEBRIX_VERSION_H
 #define NEBRIX_VERSION_H
 
+/**
+ * @file nebrix/version.h
+ * @brief The version of the running library.
+ *
+ * The version of the library that is running (not of the headers a program was built
+ * with). Both come from the build's project version, so they always agree. Functions added
+ * since 1.0 (this version query, TLS, the net link) carry the symbol version NEBRIX_1.1.
+ *
+ * Example, a program that needs at least 1.1:
+ * @code
+ * #include <stdio.h>
+ * #include <nebrix/version.h>
+ *
+ * int main(void) {
+ *     if (nebrix_version() < 10100) {
+ *         fprintf(stderr, "libnebrix %s is too old\n", nebrix_version_string());
+ *         return 1;
+ *     }
+ *     printf("libnebrix %s\n", nebrix_version_string());
+ *     return 0;
+ * }
+ * @endcode
+ */
+
 #include "nebrix/export.h"
 
 NBX_BEGIN_DECLS
 
-/* The version of the library that is running (not of the headers a program was built
- * with). Both come from the build's project version, so they always agree. */
-
-/* "major.minor.patch", e.g. "1.0.0"; a static string, never to be freed. */
+/** "major.minor.patch", e.g. "1.1.0"; a static string, never to be freed.
+ * @return the running library's version text */
 NBX_API const char* nebrix_version_string(void);
-/* major * 10000 + minor * 100 + patch, e.g. 10000 for 1.0.0: compare with >=. */
+/** major * 10000 + minor * 100 + patch, e.g. 10100 for 1.1.0: compare with >=.
+ * @return the running library's version number */
 NBX_API int nebrix_version(void);
 
 NBX_END_DECLS
