@@ -191,15 +191,23 @@ def command_packet(p: bytes, seq: int = 9) -> bytes:
     return struct.pack("<IHHIIHH", 0xF5EAF5F1, seq, 20 + len(p), 0, 0, 0, len(p)) + p
 
 
-def test_the_peer_ending_ends_the_packets(rt: nebrix.Runtime, listener: socket.socket) -> None:
+@pytest.mark.parametrize("close_there", [False, True], ids=["kept", "closed-in-callback"])
+def test_the_peer_ending_ends_the_packets(rt: nebrix.Runtime, listener: socket.socket,
+                                          close_there: bool) -> None:
     gone = threading.Event()
-    link = rt.link("127.0.0.1", listener.getsockname()[1], on_disconnect=lambda l: gone.set())
+
+    def on_disconnect(link: nebrix.Link) -> None:
+        if close_there:
+            link.close()  # the disconnect callback may destroy its link
+        gone.set()
+
+    link = rt.link("127.0.0.1", listener.getsockname()[1], on_disconnect=on_disconnect)
     conn, _ = listener.accept()
     conn.sendall(command_packet(b"first") + command_packet(b"last", 10))
     conn.close()
     assert [(p.payload, p.seq) for p in link.packets(timeout=WAIT)] == [(b"first", 9),
                                                                         (b"last", 10)]
-    assert gone.wait(WAIT) and not link.connected
+    assert gone.wait(WAIT) and not link.connected and link.closed == close_there
     with pytest.raises(nebrix.LinkClosedError):
         link.receive(timeout=WAIT)
     link.close()
@@ -259,6 +267,8 @@ def _count(path: str) -> int:
 
 
 def test_closing_the_runtime_with_packets_queued_leaks_nothing(listener: socket.socket) -> None:
+    if _in_use() == 0:
+        pytest.skip("malloc is not glibc's here (a sanitizer's?): no counters to compare")
     port = listener.getsockname()[1]
     # Made before anything is measured; the kernel takes a few MB of it on loopback.
     data = bytes(8_000_000)

@@ -202,6 +202,8 @@ _info_ref = ctypes.byref(_info)
 
 def valid_header(buf: Union[bytes, bytearray], pos: int) -> bool:
     """True when the 32 bytes at pos form a valid frame header (the library's rule)."""
+    if pos < 0 or len(buf) - pos < _lib.FRAME_HEADER_LEN:
+        return False
     # Most bytes of a damaged stretch fail here already: a frame length above the largest
     # frame has a non-zero top byte. The library decides the rest.
     if buf[pos + 7] != 0:

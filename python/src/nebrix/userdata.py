@@ -384,14 +384,14 @@ class _Decoder:
 
     def run(self, frame: Union[bytes, bytearray], address: int, encode: Encode,
             fragments: Optional[FragmentBuffer]) -> Records:
+        try:
+            candidates = _CANDIDATES[encode]
+        except (KeyError, TypeError):
+            raise ValueError(f"encode must be 'h264', 'h265' or 'auto', not {encode!r}") from None
         records = Records()
         n = len(frame)
         if n <= _lib.FRAME_HEADER_LEN:
             return records
-        try:
-            candidates = _CANDIDATES[encode]
-        except KeyError:
-            raise ValueError(f"encode must be 'h264', 'h265' or 'auto', not {encode!r}") from None
         selection, old_at, code = "none", -1, 0
         for candidate in candidates:
             selection, old_at = _selection_for(frame, candidate)
