@@ -131,13 +131,16 @@ def test_problems_are_logged_as_inspect_words_them(tmp_path: Path,
                                                    caplog: pytest.LogCaptureFixture) -> None:
     d = demo()
     path = write(tmp_path, "bad.frames", d[:394] + bytes(8) + d[394:1000])
+    empty = write(tmp_path, "empty.frames", b"")
     with caplog.at_level("WARNING", logger="nebrix"):
         list(nebrix.frames(path, key="wrong"))
+        assert list(nebrix.frames(empty)) == []
     assert [r.getMessage() for r in caplog.records] == [
         f"{path}: offset 394: invalid frame header; skipped 8 bytes to the next valid header "
         "at offset 402",
         f"{path}: offset 402: frame 2: wrong key: the frame does not decrypt to a start code",
         f"{path}: offset 891: truncated frame: the header says 130 bytes, the file holds 117",
+        f"{empty}: empty file, no frames",
     ]
 
 

@@ -358,6 +358,8 @@ class FrameStream:
             while True:
                 ev = self._next()
                 if ev is None:
+                    if self._offset == 0:
+                        log.warning("%s: empty file, no frames", self.name)
                     return
                 self._report(ev)
                 yield ev
