@@ -3,10 +3,13 @@
 //   (b) a new container of 10 KiB with an emulation-prevention byte every 64 bytes,
 //   (c) a 64 KiB frame without user data.
 // The "allocs" counter is the number of heap allocations per call (it must read 0). After
-// the table, each query's time is printed against the memcpy of its block; the goal for (b)
-// is at most 3 times its memcpy.
+// the table, each query's time is printed against the memcpy of its block. The goal for (b)
+// is at most 2.5 times its memcpy: (b) and its memcpy are then measured again, one right
+// after the other, in --rounds=N rounds (default 7), and the median of the rounds' ratios is
+// printed, which a loaded machine moves far less than any single figure.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "framekit/frame_builder.h"
 #include "nebrix/userdata.h"
@@ -184,7 +188,10 @@ const Stored& b_frame() {
     return s;
 }
 
-// The emulation-prevention removal of (b) alone, by scanner.
+// The emulation-prevention removal of (b) alone, by scanner. The argument places the target
+// relative to the source modulo 4 KiB: 256 puts it a little ahead, where stores stall the
+// loads that follow them at the same low address bits; the query's working block sits 2048
+// away (the 2048 rows).
 void run_scan(benchmark::State& state, nbx::userdata::EpScan scan) {
     const Stored& s = b_frame();
     if (!nbx::userdata::EpScanAvailable(scan)) {
@@ -216,9 +223,8 @@ void BM_a_memcpy(benchmark::State& st) { run_memcpy(st, a()); }
 void BM_b_NewContainer10KiBEscapes_Mask(benchmark::State& st) { run_query(st, b(), 0, 1 << 28, 0); }
 void BM_b_memcpy(benchmark::State& st) { run_memcpy(st, b()); }
 void BM_b_RemoveEscapes_Plain(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Plain); }
-void BM_b_RemoveEscapes_Word(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Word); }
-void BM_b_RemoveEscapes_Sse2(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Sse2); }
 void BM_b_RemoveEscapes_Avx2(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Avx2); }
+void BM_b_RemoveEscapes_Avx512(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Avx512); }
 void BM_c_Frame64KiBNoUserData_Type(benchmark::State& st) { run_query(st, c(), 255, 0, 0); }
 void BM_c_Frame64KiBNoUserData_Mask(benchmark::State& st) { run_query(st, c(), 0, 1, SA_USERDATA_UNUSABLE); }
 void BM_c_memcpy(benchmark::State& st) { run_memcpy(st, c()); }
@@ -228,10 +234,9 @@ BENCHMARK(BM_a_OldContainerEveryKind_Combined);
 BENCHMARK(BM_a_memcpy);
 BENCHMARK(BM_b_NewContainer10KiBEscapes_Mask);
 BENCHMARK(BM_b_memcpy);
-BENCHMARK(BM_b_RemoveEscapes_Plain)->Arg(0)->Arg(64)->Arg(1024)->Arg(2048)->Arg(4000);
-BENCHMARK(BM_b_RemoveEscapes_Word)->Arg(0)->Arg(64)->Arg(1024)->Arg(2048)->Arg(4000);
-BENCHMARK(BM_b_RemoveEscapes_Sse2)->Arg(0)->Arg(64)->Arg(1024)->Arg(2048)->Arg(4000);
-BENCHMARK(BM_b_RemoveEscapes_Avx2)->Arg(0)->Arg(64)->Arg(1024)->Arg(2048)->Arg(4000);
+BENCHMARK(BM_b_RemoveEscapes_Plain)->Arg(0)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Arg(4000);
+BENCHMARK(BM_b_RemoveEscapes_Avx2)->Arg(0)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Arg(4000);
+BENCHMARK(BM_b_RemoveEscapes_Avx512)->Arg(0)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Arg(4000);
 BENCHMARK(BM_c_Frame64KiBNoUserData_Type);
 BENCHMARK(BM_c_Frame64KiBNoUserData_Mask);
 BENCHMARK(BM_c_memcpy);
@@ -239,13 +244,25 @@ BENCHMARK(BM_c_memcpy);
 // Keeps each run's time per iteration so that the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit RatioReporter(bool print = true) : print_(print) {}
+    bool ReportContext(const Context& context) override {
+        return print_ ? ConsoleReporter::ReportContext(context) : true;
+    }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (!r.error_occurred && r.run_type == Run::RT_Iteration)
                 ns_[r.benchmark_name()] = r.GetAdjustedRealTime() *
                                           benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                                           benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
+        if (print_) ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        if (print_) ConsoleReporter::Finalize();
+    }
+    bool has(const std::string& name) const { return ns_.count(name) != 0; }
+    double ns(const std::string& name) const {
+        auto it = ns_.find(name);
+        return it == ns_.end() ? 0 : it->second;
     }
     void ratio(const char* what, const std::string& num, const std::string& den) const {
         auto n = ns_.find(num), d = ns_.find(den);
@@ -255,13 +272,49 @@ public:
     }
 
 private:
+    bool print_;
     std::map<std::string, double> ns_;
 };
+
+const char* best_scan_name() {
+    using nbx::userdata::EpScan;
+    using nbx::userdata::EpScanAvailable;
+    return EpScanAvailable(EpScan::Avx512) ? "Avx512" : EpScanAvailable(EpScan::Avx2) ? "Avx2" : "Plain";
+}
+
+// (b) and its memcpy, one right after the other, `rounds` times; prints each round and the
+// median of the ratios.
+void rounds_of_b(int rounds) {
+    const std::string query = "BM_b_NewContainer10KiBEscapes_Mask", copy = "BM_b_memcpy";
+    std::vector<double> ratios;
+    std::printf("\n(b) in rounds, each the query and then its memcpy:\n");
+    for (int i = 0; i < rounds; ++i) {
+        RatioReporter quiet(false);
+        benchmark::RunSpecifiedBenchmarks(&quiet, "^(" + query + "|" + copy + ")$");
+        double q = quiet.ns(query), m = quiet.ns(copy);
+        if (q <= 0 || m <= 0) return;
+        ratios.push_back(q / m);
+        std::printf("  round %d: %9.1f ns / %8.1f ns memcpy = %5.2fx\n", i + 1, q, m, q / m);
+    }
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    std::size_t n = ratios.size();
+    double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    std::printf("(b) new container 10 KiB, escapes: median of %zu rounds = %.2fx memcpy (goal <= 2.5x)\n",
+                n, median);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    int rounds = 7;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
+        else argv[kept++] = argv[i];
+    }
+    argc = kept;
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -270,11 +323,14 @@ int main(int argc, char** argv) {
                    "BM_a_memcpy");
     reporter.ratio("(a) old container, every kind, combined", "BM_a_OldContainerEveryKind_Combined",
                    "BM_a_memcpy");
-    reporter.ratio("(b) new container 10 KiB, escapes (goal <= 3x)",
+    reporter.ratio("(b) new container 10 KiB, escapes (goal <= 2.5x)",
                    "BM_b_NewContainer10KiBEscapes_Mask", "BM_b_memcpy");
-    reporter.ratio("(b) escape removal alone, avx2", "BM_b_RemoveEscapes_Avx2/2048", "BM_b_memcpy");
+    const std::string removal = std::string("BM_b_RemoveEscapes_") + best_scan_name() + "/2048";
+    reporter.ratio(("(b) escape removal alone, " + std::string(best_scan_name())).c_str(), removal,
+                   "BM_b_memcpy");
     reporter.ratio("(c) 64 KiB without user data, type", "BM_c_Frame64KiBNoUserData_Type",
                    "BM_c_memcpy");
+    if (reporter.has("BM_b_NewContainer10KiBEscapes_Mask") && rounds > 0) rounds_of_b(rounds);
     benchmark::Shutdown();
     return 0;
 }

@@ -50,7 +50,7 @@ void compare_scanners(const uint8_t* data, std::size_t size, uint8_t pick) {
     int32_t ref_span = want_size;
     bool ref_ok = RemoveEmulationPreventionWith(EpScan::Plain, src.data(), src.size(), ref.data(),
                                                 ref_span, want_size);
-    for (EpScan s : {EpScan::Word, EpScan::Sse2, EpScan::Avx2}) {
+    for (EpScan s : {EpScan::Avx2, EpScan::Avx512}) {
         if (!EpScanAvailable(s)) continue;
         Bytes out(static_cast<std::size_t>(want_size) + 1);
         int32_t span = want_size;

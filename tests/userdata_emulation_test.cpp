@@ -14,14 +14,13 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr EpScan kScans[] = {EpScan::Plain, EpScan::Word, EpScan::Sse2, EpScan::Avx2};
+constexpr EpScan kScans[] = {EpScan::Plain, EpScan::Avx2, EpScan::Avx512};
 
 const char* name(EpScan s) {
     switch (s) {
         case EpScan::Plain: return "plain";
-        case EpScan::Word: return "word";
-        case EpScan::Sse2: return "sse2";
         case EpScan::Avx2: return "avx2";
+        case EpScan::Avx512: return "avx512";
     }
     return "?";
 }
@@ -229,6 +228,76 @@ TEST(EmulationPrevention, EscapesAtEveryPositionAgreeWithByteByByte) {
         }
     }
     EXPECT_GT(checked, 100000);
+}
+
+// Readable bytes that start right after an inaccessible page, at an offset into the page
+// behind it, so that a read before the first byte faults (offset 0) or meets the zeros the
+// page holds before it.
+class GuardedFront {
+public:
+    explicit GuardedFront(std::size_t max) {
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        total_ = page_ + (max + 2 * page_ - 1) / page_ * page_;
+        map_ = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map_ == MAP_FAILED) throw std::runtime_error("mmap");
+        if (mprotect(map_, page_, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+    }
+    ~GuardedFront() { munmap(map_, total_); }
+    GuardedFront(const GuardedFront&) = delete;
+    GuardedFront& operator=(const GuardedFront&) = delete;
+    uint8_t* at(std::size_t offset) {
+        uint8_t* p = static_cast<uint8_t*>(map_) + page_;
+        std::memset(p, 0, total_ - page_);
+        return p + offset;
+    }
+
+private:
+    void* map_ = nullptr;
+    std::size_t page_ = 0, total_ = 0;
+};
+
+// Blocks at every alignment of the source, up to the working block's size with an escape
+// every 65 stored bytes: bytes before the block start are zeros in the caller's memory, yet
+// a 03 among the first two bytes is no escape; a read before the source faults.
+TEST(EmulationPrevention, EveryAlignmentOfTheSourceAndNothingReadBeforeIt) {
+    constexpr std::size_t kMax = 10240 + 10240 / 64 + 64;
+    GuardedFront front(kMax + 128);
+    Guarded dst(kMax);
+    std::mt19937 rng(2024);
+    long checked = 0;
+    for (std::size_t len : {1, 2, 3, 5, 63, 64, 65, 66, 127, 128, 129, 130, 131, 200, 1030, 10400}) {
+        Bytes stored(len);
+        for (auto& b : stored) b = static_cast<uint8_t>(0x10 + rng() % 0xE0);
+        for (std::size_t at = 63; at < len; at += 65) {
+            stored[at - 2] = 0;
+            stored[at - 1] = 0;
+            stored[at] = 3;
+        }
+        stored[0] = 3;
+        if (len > 1) stored[1] = 3;
+        if (len > 3) stored[2] = stored[3] = 0;  // an escape at 4, with zeros from the block
+        if (len > 4) stored[4] = 3;
+        int32_t out_len = unescaped_length(stored);
+        for (std::size_t offset = 0; offset < 128; ++offset) {
+            for (int32_t size : {out_len, out_len - 1, std::min(out_len, 70)}) {
+                if (size < 0 || size > 10240) continue;
+                Result want = reference(stored, size);
+                for (EpScan s : kScans) {
+                    if (!EpScanAvailable(s)) continue;
+                    uint8_t* in = front.at(offset);
+                    std::memcpy(in, stored.data(), stored.size());
+                    uint8_t* out = dst.tail(static_cast<std::size_t>(size));
+                    int32_t span = size;
+                    bool ok = RemoveEmulationPreventionWith(s, in, stored.size(), out, span, 10240);
+                    Result got = ok ? Result{true, span, Bytes(out, out + size)} : Result{false, size, {}};
+                    ASSERT_EQ(got, want) << name(s) << " length " << len << " offset " << offset
+                                         << " size " << size;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 5000);
 }
 
 TEST(EmulationPrevention, RefusesSizesAboveTheCapacity) {

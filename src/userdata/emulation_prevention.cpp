@@ -51,70 +51,8 @@ bool remove_plain(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t
     return true;
 }
 
-// Byte-at-a-time finish shared by the fast scanners. z1/z2: the previous one and two source
-// bytes were zeros (and not before the block start).
-bool finish_bytes(const uint8_t* src, std::size_t src_len, uint8_t* dst, std::size_t want,
-                  std::size_t r, std::size_t w, bool z1, bool z2, int32_t& size) {
-    while (w < want) {
-        if (r >= src_len) return false;
-        uint8_t b = src[r++];
-        if (b == 3 && z1 && z2) {
-            z1 = z2 = false;
-            continue;
-        }
-        dst[w++] = b;
-        z2 = z1;
-        z1 = (b == 0);
-    }
-    size = static_cast<int32_t>(r);
-    return true;
-}
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-bool has_byte(uint64_t v, uint8_t b) {
-    uint64_t x = v ^ (kOnes * b);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-}
-
-// Eight bytes at a time: a word without any 03 cannot hold an emulation-prevention byte
-// and is copied whole; words with a 03 go byte by byte.
-bool remove_word(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t& size) {
-    std::size_t want = static_cast<std::size_t>(size);
-    // The first two bytes cannot be emulation-prevention bytes.
-    if (want < 2) return finish_bytes(src, src_len, dst, want, 0, 0, false, false, size);
-    dst[0] = src[0];
-    dst[1] = src[1];
-    std::size_t r = 2, w = 2;
-    bool z1 = src[1] == 0, z2 = src[0] == 0;
-    while (r + 8 <= src_len && w + 8 <= want) {
-        uint64_t v;
-        std::memcpy(&v, src + r, 8);
-        if (!has_byte(v, 3)) {
-            std::memcpy(dst + w, &v, 8);
-            z1 = src[r + 7] == 0;
-            z2 = src[r + 6] == 0;
-            r += 8;
-            w += 8;
-            continue;
-        }
-        for (std::size_t end = r + 8; r < end; ++r) {
-            uint8_t b = src[r];
-            if (b == 3 && z1 && z2) {
-                z1 = z2 = false;
-                continue;
-            }
-            dst[w++] = b;
-            z2 = z1;
-            z1 = (b == 0);
-        }
-    }
-    return finish_bytes(src, src_len, dst, want, r, w, z1, z2, size);
-}
-
 #ifdef NBX_EP_X86
-// The vector scanners take 64 source bytes per step and work on bit masks of them, bit i
+// The AVX2 scanner's general step and its finish work on bit masks of 64 source bytes, bit i
 // for byte i: z marks the zeros, t the 03s. A byte at p is an emulation-prevention byte
 // exactly when it is 03 and the two source bytes before it are zeros: those zeros are kept
 // (only 03s are dropped) and a dropped 03 is no zero, so the stored bytes alone decide,
@@ -200,56 +138,6 @@ bool finish_steps(const uint8_t* src, std::size_t src_len, uint8_t* dst, std::si
     return false;
 }
 
-// For a step with no escape the step is stored as loaded; with one, the bytes from the
-// escape on are taken from loads one byte further on; with more, the runs between them
-// are copied one by one. Loads stay within 65 bytes of r and stores within 64 of w except
-// for the copies of runs, which need 128 of both.
-bool remove_sse2(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t& size) {
-    const std::size_t want = static_cast<std::size_t>(size);
-    std::size_t r = 0, w = 0;
-    uint64_t prev_z = 0;
-    const __m128i zero = _mm_setzero_si128(), three = _mm_set1_epi8(3);
-    const __m128i lane0 = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i sixteen = _mm_set1_epi8(16);
-    while (r + 65 <= src_len && w + 64 <= want) {
-        const uint8_t* s = src + r;
-        uint8_t* d = dst + w;
-        __m128i v[4];
-        uint64_t z = 0, t = 0;
-        for (int i = 0; i < 4; ++i) {
-            v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
-            z |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], zero))))
-                 << (16 * i);
-            t |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], three))))
-                 << (16 * i);
-        }
-        uint64_t esc = escapes_in_step(z, t, prev_z);
-        if (esc == 0) {
-            for (int i = 0; i < 4; ++i)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), v[i]);
-            w += 64;
-        } else if ((esc & (esc - 1)) == 0) {
-            __m128i lane = lane0;
-            __m128i before = _mm_set1_epi8(static_cast<char>(__builtin_ctzll(esc) - 1));
-            for (int i = 0; i < 4; ++i) {
-                __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i + 1));
-                __m128i shift = _mm_cmpgt_epi8(lane, before);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i),
-                                 _mm_or_si128(_mm_and_si128(shift, next),
-                                              _mm_andnot_si128(shift, v[i])));
-                lane = _mm_add_epi8(lane, sixteen);
-            }
-            w += 63;
-        } else {
-            if (r + 128 > src_len || w + 128 > want) break;
-            w += compact_step(s, d, esc);
-        }
-        prev_z = z;
-        r += 64;
-    }
-    return finish_steps(src, src_len, dst, want, r, w, prev_z, size);
-}
-
 // The AVX2 scanner works in steps of 64 target bytes rather than 64 stored ones, so that
 // with the target 32-byte aligned no store splits a cache line; the loads from the source
 // are unaligned instead, which costs far less. r, w: stored bytes consumed and target bytes
@@ -267,8 +155,9 @@ alignas(64) constexpr uint8_t kFrom[128] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 };
 
-// A step whose 64 stored bytes hold no 03, or a single 03 and none right after them: 03 is rare in a block, so the bytes are searched for 03 alone, and a single 03 is
-// checked against the two bytes before it in the source (r >= 2: there are two). With it an
+// A step whose 64 stored bytes hold no 03, or a single 03 and none right after them: 03 is
+// rare in a block, so the bytes are searched for 03 alone, and a single 03 is checked
+// against the two bytes before it in the source (r >= 2: there are two). With it an
 // escape, the step takes 65 stored bytes, those from the escape on from loads one byte
 // further on. Returns the stored bytes taken, or 0, with nothing written, for any other
 // step.
@@ -348,8 +237,9 @@ __attribute__((target("avx2"), always_inline)) inline void avx2_any_step(
     w += 64;
 }
 
+// The capacity is checked by the caller: the target holds `size` bytes.
 __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t src_len,
-                                                 uint8_t* dst, int32_t& size) {
+                                                 uint8_t* dst, int32_t& size, int32_t) {
     const std::size_t want = static_cast<std::size_t>(size);
     std::size_t r = 0, w = 0;
     // Byte by byte up to a 32-byte boundary of the target.
@@ -369,7 +259,6 @@ __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t
         r += avx2_step(src + r, r, dst + w);
         w += 64;
     }
-    // Two steps per check of the margins.
     // Four steps per check of the margins, then one.
     while (r + 3 * kStepMax + kStepIn <= src_len && w + 256 <= want) {
         avx2_any_step(src, r, dst, w, three);
@@ -388,53 +277,168 @@ bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
+
+// The AVX-512 scanner takes 64 stored bytes a step and drops the escapes among them with
+// VPCOMPRESSB: no branch depends on the bytes, so dense escapes cost what none do. A byte
+// is kept unless it is 03 with zeros one and two stored bytes back. The bytes one and two
+// back come from the step's own bytes and the step before by two permutes, not from loads
+// at odd offsets, which would split cache lines and read before the block. The last steps
+// go through masked loads and stores, which touch no byte outside the lanes they name.
+#define NBX_EP_AVX512 \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+
+// Set for the lanes of the 64 stored bytes in v that are kept; back1 and back2 hold the
+// bytes one and two places before them.
+NBX_EP_AVX512 inline uint64_t kept_lanes(__m512i v, __m512i back1, __m512i back2) {
+    // Zero exactly at an escape: 03 there, zeros one and two back (0xFE: a | b | c).
+    __m512i x = _mm512_ternarylogic_epi32(back1, back2, _mm512_xor_si512(v, _mm512_set1_epi8(3)),
+                                          0xFE);
+    return _mm512_test_epi8_mask(x, x);
+}
+
+// Lanes 0 to n - 1 (all for n >= 64).
+NBX_EP_AVX512 inline uint64_t lanes_below(std::size_t n) {
+    return _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(std::min<std::size_t>(n, 64)));
+}
+
+// Permute indices over (the step before : the step): lane i takes byte i - back of the step,
+// which for i < back is byte 64 + i - back of the step before.
+struct BackIndex {
+    uint8_t one[64], two[64];
+    constexpr BackIndex() : one(), two() {
+        for (int i = 0; i < 64; ++i) {
+            one[i] = static_cast<uint8_t>(i >= 1 ? 64 + i - 1 : 63);
+            two[i] = static_cast<uint8_t>(i >= 2 ? 64 + i - 2 : 62 + i);
+        }
+    }
+};
+alignas(64) constexpr BackIndex kBack{};
+
+// One step of the n <= 64 stored bytes from r, which all lie within the source; `before`
+// holds the 64 stored bytes before r (0xFF before the block start, no zero) and becomes this
+// step's. r, w: stored bytes consumed and target bytes written. The loads and stores of the
+// whole steps cover all 64 lanes, those of the last steps only the lanes that are the
+// caller's. True when the target's `want` bytes are complete, with `size` set to the span.
+template <bool kWhole>
+NBX_EP_AVX512 inline __attribute__((always_inline)) bool avx512_step(
+    const uint8_t* src, uint8_t* dst, std::size_t want, std::size_t n, std::size_t& r,
+    std::size_t& w, __m512i& before, int32_t& size) {
+    const __m512i one = _mm512_load_si512(kBack.one), two = _mm512_load_si512(kBack.two);
+    const uint64_t valid = kWhole ? ~uint64_t{0} : lanes_below(n);
+    const __m512i v = kWhole ? _mm512_loadu_si512(src + r) : _mm512_maskz_loadu_epi8(valid, src + r);
+    const uint64_t kept = kept_lanes(v, _mm512_permutex2var_epi8(before, one, v),
+                                     _mm512_permutex2var_epi8(before, two, v)) &
+                          valid;
+    before = v;
+    const __m512i packed = _mm512_maskz_compress_epi8(kept, v);
+    const std::size_t count = static_cast<std::size_t>(_mm_popcnt_u64(kept));
+    if (kWhole) {
+        _mm512_storeu_si512(dst + w, packed);
+    } else {
+        const std::size_t need = want - w;
+        if (count >= need) {
+            // The span ends right after the last byte needed: an escape behind it does not
+            // count.
+            const uint64_t last = _pdep_u64(uint64_t{1} << (need - 1), kept);
+            _mm512_mask_storeu_epi8(dst + w, lanes_below(need), packed);
+            size = static_cast<int32_t>(r + _tzcnt_u64(last) + 1);
+            return true;
+        }
+        _mm512_mask_storeu_epi8(dst + w, lanes_below(count), packed);
+    }
+    r += n;
+    w += count;
+    return false;
+}
+
+// The capacity is checked by the caller: the target holds `size` bytes.
+NBX_EP_AVX512 bool remove_avx512(const uint8_t* src, std::size_t src_len, uint8_t* dst,
+                                 int32_t& size, int32_t) {
+    const std::size_t want = static_cast<std::size_t>(size);
+    if (want == 0) return true;  // size 0: the span is 0 as well
+    std::size_t r = 0, w = 0;
+    __m512i before = _mm512_set1_epi8(-1);
+    // Whole steps: the load lies within [r, r + 64) of the source, the store within
+    // [w, w + 64) of the target, and no step completes the target. A step writes at most 64
+    // bytes, so the first (want - 1) / 64 steps (as far as the source goes) need no check
+    // of w, which is worth a tenth of the time.
+    const std::size_t unchecked = std::min((want - 1) / 64, src_len / 64) * 64;
+    while (r < unchecked) avx512_step<true>(src, dst, want, 64, r, w, before, size);
+    while (r + 64 <= src_len && w + 64 < want)
+        avx512_step<true>(src, dst, want, 64, r, w, before, size);
+    for (;;) {
+        std::size_t n = std::min<std::size_t>(64, src_len - r);
+        if (n == 0) return false;
+        if (avx512_step<false>(src, dst, want, n, r, w, before, size)) return true;
+    }
+}
+
+bool cpu_has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi") &&
+                            __builtin_cpu_supports("avx512vbmi2") &&
+                            __builtin_cpu_supports("bmi2");
+    return has;
+}
 #endif
 
 }  // namespace
 
 bool EpScanAvailable(EpScan scan) {
     switch (scan) {
-        case EpScan::Plain:
-        case EpScan::Word: return true;
+        case EpScan::Plain: return true;
 #ifdef NBX_EP_X86
-        case EpScan::Sse2: return true;
         case EpScan::Avx2: return cpu_has_avx2();
+        case EpScan::Avx512: return cpu_has_avx512();
 #else
-        case EpScan::Sse2:
-        case EpScan::Avx2: return false;
+        case EpScan::Avx2:
+        case EpScan::Avx512: return false;
 #endif
     }
     return false;
 }
 
-bool RemoveEmulationPreventionWith(EpScan scan, const uint8_t* src, std::size_t src_len,
-                                   uint8_t* dst, int32_t& size, int32_t capacity) {
-    if (size < 0 || size > capacity) return false;
-    if (static_cast<std::size_t>(size) > src_len) return false;
+namespace {
+
+using Remove = bool (*)(const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t& size,
+                        int32_t capacity);
+
+Remove remover(EpScan scan) {
+    if (!EpScanAvailable(scan)) return remove_plain;
     switch (scan) {
-        case EpScan::Plain: return remove_plain(src, src_len, dst, size, capacity);
 #ifdef NBX_EP_X86
-        case EpScan::Sse2: return remove_sse2(src, src_len, dst, size);
-        case EpScan::Avx2:
-            if (cpu_has_avx2()) return remove_avx2(src, src_len, dst, size);
-            return remove_sse2(src, src_len, dst, size);
+        case EpScan::Avx512: return remove_avx512;
+        case EpScan::Avx2: return remove_avx2;
 #else
-        case EpScan::Sse2:
+        case EpScan::Avx512:
         case EpScan::Avx2:
 #endif
-        case EpScan::Word: break;
+        case EpScan::Plain: break;
     }
-    return remove_word(src, src_len, dst, size);
+    return remove_plain;
+}
+
+bool checked(Remove remove, const uint8_t* src, std::size_t src_len, uint8_t* dst, int32_t& size,
+             int32_t capacity) {
+    if (size < 0 || size > capacity) return false;
+    if (static_cast<std::size_t>(size) > src_len) return false;
+    return remove(src, src_len, dst, size, capacity);
+}
+
+}  // namespace
+
+bool RemoveEmulationPreventionWith(EpScan scan, const uint8_t* src, std::size_t src_len,
+                                   uint8_t* dst, int32_t& size, int32_t capacity) {
+    return checked(remover(scan), src, src_len, dst, size, capacity);
 }
 
 bool RemoveEmulationPrevention(const uint8_t* src, std::size_t src_len, uint8_t* dst,
                                int32_t& size, int32_t capacity) {
-#ifdef NBX_EP_X86
-    return RemoveEmulationPreventionWith(cpu_has_avx2() ? EpScan::Avx2 : EpScan::Sse2, src,
-                                         src_len, dst, size, capacity);
-#else
-    return RemoveEmulationPreventionWith(EpScan::Word, src, src_len, dst, size, capacity);
-#endif
+    // The fastest scanner this CPU runs, chosen once.
+    static const Remove best = remover(EpScanAvailable(EpScan::Avx512) ? EpScan::Avx512
+                                       : EpScanAvailable(EpScan::Avx2) ? EpScan::Avx2
+                                                                       : EpScan::Plain);
+    return checked(best, src, src_len, dst, size, capacity);
 }
 
 }  // namespace nbx::userdata

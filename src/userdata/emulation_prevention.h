@@ -17,9 +17,11 @@ int32_t MemSearch(const uint8_t* bytes, int32_t len, const uint8_t* pattern, int
 bool RemoveEmulationPrevention(const uint8_t* src, std::size_t src_len, uint8_t* dst,
                                int32_t& size, int32_t capacity);
 
-// The scanners behind RemoveEmulationPrevention. They give identical results; Plain follows
-// the textbook search-and-copy loop and is the reference the others are checked against.
-enum class EpScan { Plain, Word, Sse2, Avx2 };
+// The scanners behind RemoveEmulationPrevention, which takes the fastest this CPU has. They
+// give identical results; Plain follows the textbook search-and-copy loop, serves where no
+// other runs and is the reference the others are checked against. A scanner the CPU lacks
+// falls back to Plain.
+enum class EpScan { Plain, Avx2, Avx512 };
 bool EpScanAvailable(EpScan scan);
 bool RemoveEmulationPreventionWith(EpScan scan, const uint8_t* src, std::size_t src_len,
                                    uint8_t* dst, int32_t& size, int32_t capacity);
