@@ -23,12 +23,22 @@ constexpr uint8_t kTrailing = 1;  // the SEI's trailing byte between old and new
 // The block without emulation-prevention bytes, or a reassembled block. Record data handed
 // to decoders and the callback points into it; it lives on the stack of one analysis.
 struct WorkBlock {
-    alignas(64) uint8_t bytes[kBlockMax];
+    // The block's place in the storage is chosen per block, half a page from its stored
+    // bytes modulo 4 KiB. A load that agrees in its low 12 address bits with an earlier store
+    // still pending waits for that store; with the target a little ahead of the source in
+    // those bits, the removal's loads keep meeting its stores (the AVX2 scanner then takes
+    // up to 1.8 times as long, the benchmark's removal rows at 256 show it).
+    static constexpr std::size_t kPage = 4096;
+    alignas(64) uint8_t storage[kBlockMax + kPage];
+    uint8_t* bytes = storage;
 
     // Copies the stored block in and clears the rest, so nothing of an earlier use or of
     // the stack shows through. False when the stored span runs past the bytes available.
     bool fill(const uint8_t* stored, int64_t avail, int32_t& size) {
         if (avail < 0) return false;
+        const uintptr_t apart = reinterpret_cast<uintptr_t>(stored) + kPage / 2 -
+                                reinterpret_cast<uintptr_t>(storage);
+        bytes = storage + (apart & (kPage - 64));
         if (!RemoveEmulationPrevention(stored, static_cast<std::size_t>(avail), bytes, size,
                                        kBlockMax))
             return false;
@@ -208,7 +218,7 @@ int32_t analyse(Analysis a, const UserDataPara* para, const Found& f, void* out,
     work.clear_from(f.size);
     if (stored_span) *stored_span = span;
 
-    UserDataHeader header;
+    UserDataHeader header{};
     const int flag = GetUserdataFlagType(work.bytes, &header);
     int32_t size = f.size;  // a last fragment's assembled size replaces it
     int32_t bound;          // where the walk ends
@@ -286,13 +296,15 @@ int32_t GetUserDataFlag(int32_t iEncode, uint8_t* old_pattern, uint8_t* new_patt
 
 int GetUserdataFlagType(const uint8_t* block, UserDataHeader* header) {
     if (!block) return kFlagUnknown;
-    UserDataHeader h{};
-    std::memcpy(h.aucFlag, block, 4);
-    h.usCount = load_u16(block + 4);
-    h.uiDataLen = load_u16(block + 6);
-    if (header) *header = h;
-    if (std::memcmp(h.aucFlag, "TDS", 3) != 0) return kFlagUnknown;
-    switch (h.aucFlag[3]) {
+    // Field by field into the caller's header, which is read right after: a header built
+    // aside and copied whole would be read back wider than it was written.
+    if (header) {
+        std::memcpy(header->aucFlag, block, 4);
+        header->usCount = load_u16(block + 4);
+        header->uiDataLen = load_u16(block + 6);
+    }
+    if (std::memcmp(block, "TDS", 3) != 0) return kFlagUnknown;
+    switch (block[3]) {
         case 'T': return kFlagComplete;
         case 'S': return kFlagFirst;
         case 'C': return kFlagMiddle;

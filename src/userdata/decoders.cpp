@@ -1,9 +1,9 @@
 #include "userdata/decoders.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
-#include <span>
 
 #include "base/report.h"
 #include "userdata/bytes.h"
@@ -379,12 +379,29 @@ constexpr Decoder kNewDecoders[] = {
 #undef NBX_SLOT
 #undef NBX_ALL
 
+// Decoders are looked up by tag through an index: only 0x0001 and 0xFED0 to 0xFEF3 have any.
+constexpr uint32_t kTagBase = 0xFED0;
+constexpr std::size_t kTagSlots = 1 + 0x24;
+constexpr uint32_t tag_slot(uint16_t tag) {
+    return tag == USERDATA_TAG_USER_DEFINED ? 0 : uint32_t{tag} - kTagBase + 1;  // wraps below
+}
+template <std::size_t N>
+constexpr std::array<int8_t, kTagSlots> index_by_tag(const Decoder (&table)[N]) {
+    std::array<int8_t, kTagSlots> index{};
+    for (auto& i : index) i = -1;
+    for (std::size_t i = 0; i < N; ++i) index[tag_slot(table[i].tag)] = static_cast<int8_t>(i);
+    return index;
+}
+constexpr auto kOldIndex = index_by_tag(kOldDecoders);
+constexpr auto kNewIndex = index_by_tag(kNewDecoders);
+
 const Decoder* find(Container container, uint16_t tag) {
-    std::span<const Decoder> table = kOldDecoders;
-    if (container == Container::New) table = kNewDecoders;
-    for (const Decoder& d : table)
-        if (d.tag == tag) return &d;
-    return nullptr;
+    const uint32_t slot = tag_slot(tag);
+    if (slot >= kTagSlots) return nullptr;
+    const bool old = container == Container::Old;
+    const int8_t i = old ? kOldIndex[slot] : kNewIndex[slot];
+    if (i < 0) return nullptr;
+    return old ? &kOldDecoders[i] : &kNewDecoders[i];
 }
 
 // The checks every decoder starts with.

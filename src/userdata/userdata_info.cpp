@@ -22,43 +22,49 @@ extern "C" NBX_API int32_t SA_GetUserDataInfoEx(const UserDataInParam* pInParam,
         return -101;
     }
     // An older caller's shorter record leaves the later fields 0: no callback, no fragment
-    // buffer, type selection.
-    UserDataInParam in{};
-    if (iInParamLen >= static_cast<int32_t>(sizeof in))
-        std::memcpy(&in, pInParam, sizeof in);  // the usual case, as a fixed-size copy
-    else if (iInParamLen > 0)
-        std::memcpy(&in, pInParam, static_cast<std::size_t>(iInParamLen));
-    if (in.iFrameLen <= 0) {
+    // buffer, type selection. A whole record is read where it is: its fields read back from
+    // a fresh copy would wait for the copy's wide stores.
+    UserDataInParam copy{};
+    const UserDataInParam* req = pInParam;
+    if (iInParamLen < static_cast<int32_t>(sizeof copy)) {
+        if (iInParamLen > 0) std::memcpy(&copy, pInParam, static_cast<std::size_t>(iInParamLen));
+        req = &copy;
+    }
+    // Each field is read once, as a snapshot would have it.
+    const UserDataInParam& in = *req;
+    const int32_t iFrameLen = in.iFrameLen;
+    const auto* frame = static_cast<const uint8_t*>(in.pFrmHeader);
+    const int32_t iType = in.iType;
+    if (iFrameLen <= 0) {
         NBX_REPORT("_iFrameLen <= 0");
         return -104;
     }
-    if (!in.pFrmHeader) {
+    if (!frame) {
         NBX_REPORT("pFrmHeader == NULL");
         return -102;
     }
     // The header alone is 32 bytes; a shorter frame cannot be looked at.
-    if (in.iFrameLen < SA_FRAME_HEADER_LEN) {
+    if (iFrameLen < SA_FRAME_HEADER_LEN) {
         NBX_REPORT("_iFrameLen < SA_FRAME_HEADER_LEN");
         return -104;
     }
-    if (!IsValidFrameHeader(in.pFrmHeader)) {
+    if (!IsValidFrameHeader(frame)) {
         NBX_REPORT("!IsValidFrameHeader");
         return -102;
     }
-    if (in.iType != GET_USERDATA_INFO_ALL &&
-        (in.iType < GET_USERDATA_INFO_MIN || in.iType > GET_USERDATA_INFO_MAX)) {
+    if (iType != GET_USERDATA_INFO_ALL &&
+        (iType < GET_USERDATA_INFO_MIN || iType > GET_USERDATA_INFO_MAX)) {
         NBX_REPORT("_iType < GET_USERDATA_INFO_MIN || _iType > GET_USERDATA_INFO_MAX");
         return -100;
     }
 
-    const auto* frame = static_cast<const uint8_t*>(in.pFrmHeader);
     HeaderView h{frame};
-    int64_t frame_len = std::min<int64_t>(in.iFrameLen, h.frame_len());
+    int64_t frame_len = std::min<int64_t>(iFrameLen, h.frame_len());
 
     UserDataPara para{};
     para.iSize = sizeof(UserDataInParam);
     para.iEncode = in.iEncode;
-    para.uiTag = TagForType(in.iType);
+    para.uiTag = TagForType(iType);
     para.iCallbackId = in.iCallbackId;
     para.pFrmHeader = frame;
     para.pfnCallback = in.pfnCallback;
