@@ -184,7 +184,8 @@ bool lets_through(Analysis a, const UserDataPara* para, uint16_t tag) {
         case Analysis::Type:
             return selected == USERDATA_TAG_ALL || tag == selected ||
                    (selected == USERDATA_TAG_REGION_LIST && tag == USERDATA_TAG_SCALED_REGION_LIST);
-        case Analysis::Old: return selected == USERDATA_TAG_ALL || IsTypeInMask(para->iTypeMask, tag);
+        case Analysis::Old:
+            return selected == USERDATA_TAG_ALL || IsTypeInMask(para->iTypeMask, tag);
         case Analysis::New: break;
     }
     // No override for iType 255 in the new container.
@@ -210,7 +211,8 @@ int32_t analyse(Analysis a, const UserDataPara* para, const Found& f, void* out,
     if (!work.fill(f.stored, f.avail, span)) {
         if (a == Analysis::Old)
             NBX_REPORT_IN(func, "[InnerAnalyzeOldUserData] OldUDLen(%d) > FrameLen(%d).",
-                          static_cast<int>(f.stored - para->pucPayload) + f.size, para->iPayloadLen);
+                          static_cast<int>(f.stored - para->pucPayload) + f.size,
+                          para->iPayloadLen);
         else if (a == Analysis::New)
             NBX_REPORT_IN(func, "[InnerAnalyzeNewUserData] iUserDataSize illegal, len=%d.", f.size);
         return SA_USERDATA_UNUSABLE;
@@ -244,7 +246,8 @@ int32_t analyse(Analysis a, const UserDataPara* para, const Found& f, void* out,
         // Type selection goes by the block's size, the old container by its stored span.
         bound = a == Analysis::Type || flag == kFlagLast ? size : span;
         if (bound != kOldBlockMax && header.uiDataLen + 8 != size) {
-            NBX_REPORT_IN(func, "[AnalyzeUserDataInOneFrame] Header.uiDataLen=%d, iUserDataSize=%d.",
+            NBX_REPORT_IN(func,
+                          "[AnalyzeUserDataInOneFrame] Header.uiDataLen=%d, iUserDataSize=%d.",
                           header.uiDataLen, bound);
             return SA_USERDATA_UNUSABLE;
         }
@@ -260,8 +263,9 @@ int32_t analyse(Analysis a, const UserDataPara* para, const Found& f, void* out,
         if (a == Analysis::Type) {
             // Under type selection the kinds without a decoder make the query fail, unless
             // a later record goes through.
-            result = tag == USERDATA_TAG_FED1 || tag == USERDATA_TAG_FED4 ? SA_USERDATA_UNUSABLE : 0;
-            if (result != 0) return;
+            const bool undecoded = tag == USERDATA_TAG_FED1 || tag == USERDATA_TAG_FED4;
+            result = undecoded ? SA_USERDATA_UNUSABLE : 0;
+            if (undecoded) return;
         }
         Dispatch(container, tag, data, len, outputs, para);
     });

@@ -325,7 +325,8 @@ NBX_EP_AVX512 inline __attribute__((always_inline)) bool avx512_step(
     std::size_t& w, __m512i& before, int32_t& size) {
     const __m512i one = _mm512_load_si512(kBack.one), two = _mm512_load_si512(kBack.two);
     const uint64_t valid = kWhole ? ~uint64_t{0} : lanes_below(n);
-    const __m512i v = kWhole ? _mm512_loadu_si512(src + r) : _mm512_maskz_loadu_epi8(valid, src + r);
+    const __m512i v =
+        kWhole ? _mm512_loadu_si512(src + r) : _mm512_maskz_loadu_epi8(valid, src + r);
     const uint64_t kept = kept_lanes(v, _mm512_permutex2var_epi8(before, one, v),
                                      _mm512_permutex2var_epi8(before, two, v)) &
                           valid;
