@@ -20,51 +20,10 @@
 
 #include "nebrix/version.h"
 #include "support/test_support.h"
+#include "support/tool_support.h"
 
 namespace nbx::test {
 namespace {
-
-using Json = nlohmann::json;
-
-struct ToolRun {
-    int code = -1;  // exit code; -1 when the tool died of a signal
-    std::string out, err;
-};
-
-// Runs the tool with the arguments; standard input from `in` (a file name) when given.
-ToolRun tool(const std::vector<std::string>& args, const std::string& in = "") {
-    std::vector<std::string> all{NEBRIX_TOOL};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int o = ::open("tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int i = ::open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::dup2(i, 0);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ToolRun r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_file("tool.out");
-    r.err = read_file("tool.err");
-    return r;
-}
-
-std::vector<Json> json_lines(const std::string& text) {
-    std::vector<Json> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-}
 
 std::vector<Json> of_type(const std::vector<Json>& lines, const std::string& type) {
     std::vector<Json> out;
@@ -73,32 +32,6 @@ std::vector<Json> of_type(const std::vector<Json>& lines, const std::string& typ
     return out;
 }
 
-// Every member of `want` is in `got` with the same value; arrays of objects compare
-// element by element the same way, and must have the same length.
-void expect_subset(const Json& got, const Json& want, const std::string& where) {
-    if (want.is_object()) {
-        ASSERT_TRUE(got.is_object()) << where << ": " << got.dump();
-        for (auto& [k, v] : want.items()) {
-            ASSERT_TRUE(got.contains(k)) << where << ": no \"" << k << "\" in " << got.dump();
-            expect_subset(got[k], v, where + "." + k);
-        }
-    } else if (want.is_array() && !want.empty() && want[0].is_object()) {
-        ASSERT_TRUE(got.is_array()) << where;
-        ASSERT_EQ(got.size(), want.size()) << where << ": " << got.dump();
-        for (std::size_t i = 0; i < want.size(); ++i)
-            expect_subset(got[i], want[i], where + "[" + std::to_string(i) + "]");
-    } else {
-        EXPECT_EQ(got, want) << where;
-    }
-}
-
-std::vector<uint8_t> bytes_of(const std::string& path) {
-    std::string s = read_file(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
-void write_bytes(const std::string& path, const std::vector<uint8_t>& b) {
-    write_file(path, std::string(b.begin(), b.end()));
-}
 
 // ---- round trips: what a description says comes back from inspect ----
 
