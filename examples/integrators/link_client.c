@@ -106,7 +106,7 @@ static int set_up_tls(const char* dir) {
 
 int main(int argc, char** argv) {
     const char *tls_dir = NULL, *host, *text;
-    int arg = 1, want = 1, port, waited, rc = 1, got = 0, up = 0, gone = 0, status;
+    int arg = 1, want = 1, port, waited, rc = 1, got = 0, up = 0, gone = 0, sent, status;
     net_link* link;
     net_tcp_client* client;
 
@@ -161,31 +161,36 @@ int main(int argc, char** argv) {
         return 1;
     }
     /* Sends never wait: while the client connects (and runs the TLS handshake) the packet
-     * is queued, and it leaves once the connection is up. */
-    if (net_link_send_command(link, text, (int)strlen(text)) < 0) {
-        fprintf(stderr, "the command could not be sent\n");
-    } else {
-        for (waited = 0; waited < 10000; waited += 10) {
-            sdk_main_lock();
-            got = replies;
-            up = connected;
-            gone = ended;
-            status = net_tcp_client_get_status(client);
-            sdk_main_unlock();
-            /* A failed connect closes the client without a callback. */
-            if (got >= want || gone || (!up && status == NET_TCP_CLIENT_CLOSED)) break;
-            sdk_os_sleep(10);
-        }
-        if (got >= want)
-            rc = 0;
-        else if (!up)
-            fprintf(stderr, "cannot connect to %s port %d\n", host, port);
-        else if (gone)
-            fprintf(stderr, "the device closed the connection after %d of %d replies%s\n",
-                    got, want, tls_dir && got == 0 ? " (the TLS handshake may have failed)" : "");
-        else
-            fprintf(stderr, "%d of %d replies came within 10 s\n", got, want);
+     * is queued, and it leaves once the connection is up. -1: the connection failed
+     * already (a refused connect can fail at once). */
+    sent = net_link_send_command(link, text, (int)strlen(text)) >= 0;
+    for (waited = 0; sent && waited < 10000; waited += 10) {
+        sdk_main_lock();
+        got = replies;
+        up = connected;
+        gone = ended;
+        status = net_tcp_client_get_status(client);
+        sdk_main_unlock();
+        /* A failed connect closes the client without a callback. */
+        if (got >= want || gone || (!up && status == NET_TCP_CLIENT_CLOSED)) break;
+        sdk_os_sleep(10);
     }
+    sdk_main_lock();
+    got = replies;
+    up = connected;
+    gone = ended;
+    sdk_main_unlock();
+    if (got >= want)
+        rc = 0;
+    else if (!up)
+        fprintf(stderr, "cannot connect to %s port %d\n", host, port);
+    else if (!sent)
+        fprintf(stderr, "the command could not be sent\n");
+    else if (gone)
+        fprintf(stderr, "the device closed the connection after %d of %d replies%s\n", got,
+                want, tls_dir && got == 0 ? " (the TLS handshake may have failed)" : "");
+    else
+        fprintf(stderr, "%d of %d replies came within 10 s\n", got, want);
     printf("%d %s\n", got, got == 1 ? "reply" : "replies");
 
     net_link_destroy(link); /* closes and destroys the client too */

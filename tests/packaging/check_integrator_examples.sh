@@ -44,9 +44,11 @@ build_example() {  # source, program
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Wextra -Werror "$1" -o "$2" $(pkg-config --cflags --libs nebrix) \
     -Wl,-rpath,"$libdir"
-  # The installed library, not the build tree's.
-  readelf -d "$2" | grep -q "NEEDED.*libnebrix.so.1" || fail "$2 does not need libnebrix.so.1"
-  LD_TRACE_LOADED_OBJECTS=1 "$2" | grep -qF "$libdir/libnebrix.so.1" ||
+  # The installed library, not the build tree's. (grep reads all its input here: with
+  # pipefail, a writer cut off by grep -q leaving early would count as a failure.)
+  readelf -d "$2" | grep "NEEDED.*libnebrix.so.1" >/dev/null ||
+    fail "$2 does not need libnebrix.so.1"
+  LD_TRACE_LOADED_OBJECTS=1 "$2" | grep -F "$libdir/libnebrix.so.1" >/dev/null ||
     fail "$2 does not load $libdir/libnebrix.so.1"
 }
 for e in userdata tcp_echo; do build_example "$src/examples/$e.c" "$tmp/$e"; done

@@ -75,7 +75,7 @@ for p in "${paths[@]}"; do
   done < <(arguments <"$tmp/help.txt")
   # Its description, the first line of its --help, is there too.
   desc=$(sed -n 1p "$tmp/help.txt")
-  tr -s ' \n' ' ' <"$tmp/part.txt" | grep -qF -- "$desc" ||
+  tr -s ' \n' ' ' <"$tmp/part.txt" | grep -F -- "$desc" >/dev/null ||
     fail "\"nebrix $p\" does not say \"$desc\""
 done
 

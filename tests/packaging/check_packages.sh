@@ -17,6 +17,8 @@ dir=$build/packages
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Pipes end in grep >/dev/null, not grep -q, which may leave before the writer is done:
+# pipefail would count the writer's SIGPIPE as a failure.
 checks=0
 ok() { checks=$((checks + 1)); }
 
@@ -41,20 +43,22 @@ for p in $runtime $dev $tools; do
   [ "$(field $p Maintainer)" = "Nebrix developers <dev@nebrix.invalid>" ] ||
     fail "$p: Maintainer is $(field $p Maintainer)"
   [ "$(field $p Architecture)" = "$arch" ] || fail "$p: Architecture"
-  field $p Description | grep -q 'networked video devices' || fail "$p: Description"
+  field $p Description | grep 'networked video devices' >/dev/null || fail "$p: Description"
   ok
 done
 [ "$(field $runtime Section)" = libs ] && [ "$(field $dev Section)" = libdevel ] &&
   [ "$(field $tools Section)" = utils ] || fail "sections"
 # dpkg-shlibdeps ran: the library needs the C library and OpenSSL's.
 for d in libc6 libssl3 libstdc++6; do
-  field $runtime Depends | grep -q "$d (>=" || fail "$runtime does not depend on $d"
+  field $runtime Depends | grep "$d (>=" >/dev/null || fail "$runtime does not depend on $d"
 done
-field $tools Depends | grep -q "libc6 (>=" || fail "$tools: no dependencies computed"
-field $dev Depends | grep -qF "$runtime (= $version)" || fail "$dev: no $runtime (= $version)"
-field $dev Depends | grep -qw "libssl-dev" || fail "$dev does not depend on libssl-dev"
+field $tools Depends | grep "libc6 (>=" >/dev/null || fail "$tools: no dependencies computed"
+field $dev Depends | grep -F "$runtime (= $version)" >/dev/null ||
+  fail "$dev: no $runtime (= $version)"
+field $dev Depends | grep -w "libssl-dev" >/dev/null || fail "$dev does not depend on libssl-dev"
 dpkg-deb --ctrl-tarfile "$(deb $runtime)" | tar -x -C "$tmp" ./shlibs ./triggers
-grep -qx "libnebrix $major $runtime (>= $version)" "$tmp/shlibs" || fail "shlibs: $(cat "$tmp/shlibs")"
+grep -qx "libnebrix $major $runtime (>= $version)" "$tmp/shlibs" ||
+  fail "shlibs: $(cat "$tmp/shlibs")"
 grep -qx "activate-noawait ldconfig" "$tmp/triggers" || fail "no ldconfig trigger"
 ok
 
@@ -109,28 +113,31 @@ as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(fakeroot)
 "${as_root[@]}" dpkg --root="$root" --log=/dev/null --force-not-root --unpack $debs >/dev/null
 for p in $runtime $dev $tools; do
-  dpkg --root="$root" -s $p | grep -qx "Version: $version" || fail "$p is not in the root's database"
+  dpkg --root="$root" -s $p | grep -x "Version: $version" >/dev/null ||
+    fail "$p is not in the root's database"
 done
-readelf -d "$root$lib/libnebrix.so.$version" | grep -q "SONAME.*\[libnebrix.so.$major\]" ||
+readelf -d "$root$lib/libnebrix.so.$version" | grep "SONAME.*\[libnebrix.so.$major\]" >/dev/null ||
   fail "libnebrix.so.$version has no SONAME libnebrix.so.$major"
 ok
 
 # A C program, with the root's pkg-config file, headers and library and nothing of the
 # build tree: the compiler's dependency list and the loader say which files it took.
 export PKG_CONFIG_PATH=$root$lib/pkgconfig
-[ "$(pkg-config --modversion nebrix)" = "$version" ] || fail "pkg-config nebrix: $(pkg-config --modversion nebrix)"
+[ "$(pkg-config --modversion nebrix)" = "$version" ] ||
+  fail "pkg-config nebrix: $(pkg-config --modversion nebrix)"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror -MD -MF "$tmp/app.d" \
   "$src/examples/integrators/decrypt_recording.c" -o "$tmp/app" \
   $(pkg-config --cflags --libs nebrix) -Wl,-rpath,"$root$lib"
 # The .pc file names its folders relative to itself (.../pkgconfig/../../../include).
 tr ' \\' '\n\n' <"$tmp/app.d" | grep '/nebrix/[a-z_]*\.h$' | xargs -r realpath | sort -u >"$tmp/headers"
-grep -qx "$root/usr/include/nebrix/stream.h" "$tmp/headers" || fail "the headers were not the root's"
+grep -qx "$root/usr/include/nebrix/stream.h" "$tmp/headers" ||
+  fail "the headers were not the root's"
 if grep -v "^$root/" "$tmp/headers"; then fail "the build took headers from outside the root"; fi
-LD_TRACE_LOADED_OBJECTS=1 "$tmp/app" | grep -qF "$root$lib/libnebrix.so.$major" ||
+LD_TRACE_LOADED_OBJECTS=1 "$tmp/app" | grep -F "$root$lib/libnebrix.so.$major" >/dev/null ||
   fail "the program does not load the root's library"
 cp "$src/samples/demo.frames" "$tmp/rec.frames"
-"$tmp/app" "$tmp/rec.frames" nebrix-demo | grep -qF "7 frames, 1 decrypted, 0 left encrypted" ||
+"$tmp/app" "$tmp/rec.frames" nebrix-demo | grep -F "7 frames, 1 decrypted, 0 left encrypted" >/dev/null ||
   fail "the program built against the root did not decrypt the sample"
 ok
 
@@ -138,7 +145,8 @@ ok
 "$(command -v cmake)" -S "$src/tests/consumer" -B "$tmp/cm" -G Ninja \
   -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$tmp/cm.log" 2>&1 ||
   { cat "$tmp/cm.log"; fail "find_package(Nebrix) against the root"; }
-grep -q "$root$lib/cmake/Nebrix" "$tmp/cm/CMakeCache.txt" || fail "CMake took another Nebrix package"
+grep -q "$root$lib/cmake/Nebrix" "$tmp/cm/CMakeCache.txt" ||
+  fail "CMake took another Nebrix package"
 cmake --build "$tmp/cm" >"$tmp/cm.log" 2>&1 || { cat "$tmp/cm.log"; fail "building the CMake consumer"; }
 LD_LIBRARY_PATH="$root$lib" "$tmp/cm/consumer" || fail "the CMake consumer failed"
 "$tmp/cm/consumer_static" || fail "the static CMake consumer failed"
