@@ -20,13 +20,6 @@ namespace net = nbx::net;
 
 namespace {
 
-sockaddr_in6 loopback6(unsigned short port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    return a;
-}
 
 // A plain blocking socket on the other end of a library object.
 int raw_connect(unsigned short port, bool v6 = false) {

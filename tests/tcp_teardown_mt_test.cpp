@@ -18,32 +18,6 @@ using namespace nbx::test;
 
 namespace {
 
-// A plain listening socket on 127.0.0.1 and the raw peers it accepts.
-class RawListener {
-public:
-    RawListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback4(0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        port_ = local_port(fd_);
-    }
-    ~RawListener() { ::close(fd_); }
-    RawListener(const RawListener&) = delete;
-    RawListener& operator=(const RawListener&) = delete;
-    unsigned short port() const { return port_; }
-    // The next connection, or -1 after the bound.
-    int accept_one(int timeout_ms = 20000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1) return -1;
-        return ::accept(fd_, nullptr, nullptr);
-    }
-
-private:
-    int fd_ = -1;
-    unsigned short port_ = 0;
-};
-
 int raw_connect4(unsigned short port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback4(port);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,49 @@ inline unsigned short local_port(int fd) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
 }
+
+inline sockaddr_in6 loopback6(unsigned short port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    return a;
+}
+
+// A plain listening socket on 127.0.0.1 (or ::1) and the raw peers it accepts. A receive
+// buffer size given here is inherited by the accepted sockets.
+class RawListener {
+public:
+    explicit RawListener(bool v6 = false, int rcvbuf = 0) {
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (v6) {
+            sockaddr_in6 a = loopback6(0);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+            port_ = ntohs(a.sin6_port);
+        } else {
+            sockaddr_in a = loopback4(0);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            port_ = local_port(fd_);
+        }
+        ::listen(fd_, 16);
+    }
+    ~RawListener() { ::close(fd_); }
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+    unsigned short port() const { return port_; }
+    int accept_one(int timeout_ms = 20000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) return -1;
+        return ::accept(fd_, nullptr, nullptr);
+    }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
 
 // A port that was free a moment ago (bound and released again).
 inline unsigned short free_port(int type) {
