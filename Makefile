@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 PKG_BUILD ?= build-pkg
 DOCS_BUILD ?= build-docs
 
-# The sample's key (see README.md).
+# The sample's key (see docs/tool.md).
 DEMO_KEY ?= nebrix-demo
 
 .PHONY: all deps build demo test clean install package package-check docs FORCE

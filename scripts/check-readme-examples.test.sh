@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The README checker on small READMEs: the one that shows both examples whole passes, each
-# way of letting C code drift from the examples fails with its own message.
+# The example checker on small pages: pages that show both examples whole pass, each way of
+# letting C code drift from the examples fails with its own message. A case's text is one
+# page, or several: a line "@@ NAME" starts the page NAME.
 # Usage: check-readme-examples.test.sh [CHECKER]
 set -euo pipefail
-checker=${1:-$(dirname "$0")/check-readme-examples.sh}
+checker=$(realpath "${1:-$(dirname "$0")/check-readme-examples.sh}")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/examples"
@@ -20,7 +21,7 @@ ${F}c
 $(cat "$tmp/examples/b.c")
 $F"
 
-# name | expected message (empty: passes) | README text
+# name | expected message (empty: passes) | the pages' text
 cases=(
   "both shown||# T
 
@@ -85,6 +86,32 @@ $B"
   "a block never closed|a block that is never closed|$A
 $B
 ${F}c"
+  "shown across pages||@@ README.md
+$A
+@@ b.md
+# B
+
+$B"
+  "shown in two pages|examples/a.c is shown 2 times|@@ README.md
+$A
+@@ a.md
+$A
+$B"
+  "a changed block named by its page|b.md:2: the block differs from examples/b.c|@@ README.md
+$A
+@@ b.md
+${B/return 0/return 1}"
+  "a marker at the end of a page|README.md:7: the example marker for examples/b.c is not followed|@@ README.md
+$A
+<!-- example: examples/b.c -->
+@@ b.md
+${B#*-->
+}"
+  "a block open at the end of a page|README.md:7: a block that is never closed|@@ README.md
+$A
+${F}sh
+@@ b.md
+$B"
 )
 
 failed=0
@@ -92,12 +119,21 @@ for c in "${cases[@]}"; do
   name=${c%%|*}
   rest=${c#*|}
   want=${rest%%|*}
-  printf '%s\n' "${rest#*|}" >"$tmp/README.md"
+  text=${rest#*|}
+  rm -rf "$tmp/pages"
+  mkdir "$tmp/pages"
+  [[ $text == "@@ "* ]] || text="@@ README.md
+$text"
+  # Splits the text into its pages, in order.
+  printf '%s\n' "$text" | awk -v dir="$tmp/pages" '
+    /^@@ / { page = dir "/" substr($0, 4); print page > (dir "/.list"); next }
+    { print > page }'
+  mapfile -t pages <"$tmp/pages/.list"
   rc=0
-  "$checker" "$tmp/README.md" "$tmp/examples" >"$tmp/out" 2>&1 || rc=$?
+  (cd "$tmp/pages" && "$checker" --examples "$tmp/examples" "${pages[@]##*/}") >"$tmp/out" 2>&1 || rc=$?
   ok=1
   if [[ -z $want ]]; then
-    [[ $rc -eq 0 ]] && grep -qF "shows the 2 examples whole" "$tmp/out" || ok=0
+    [[ $rc -eq 0 ]] && grep -qF "show the 2 examples whole" "$tmp/out" || ok=0
   else
     [[ $rc -ne 0 ]] && grep -qF -- "$want" "$tmp/out" || ok=0
   fi

@@ -1,6 +1,7 @@
 // The nebrix command-line tool, run as a program in a private directory: forge -> inspect
 // round trips, bad input, keys, the I-frame index, usage errors, and the bundled sample.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -825,7 +826,44 @@ TEST(Tool, SampleMatchesItsDescription) {
            "`cmake --build build --target sample`";
 }
 
-TEST(Tool, SampleDecodesEveryKindAsTheReadmeShows) {
+// The pages that show the tool's output on the bundled sample, as text.
+std::string page(const std::string& name) {
+    std::ifstream in(std::string(NEBRIX_SAMPLES) + "/../" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The "$ nebrix ..." lines of a page's text blocks that start with PREFIX, each with the
+// lines that follow it up to the next command or the end of the block.
+std::vector<std::pair<std::string, std::string>> shown_runs(const std::string& text,
+                                                            const std::string& prefix) {
+    std::vector<std::pair<std::string, std::string>> runs;
+    std::istringstream in(text);
+    std::string line;
+    bool in_text = false, in_run = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("```", 0) == 0) {
+            in_text = !in_text && line == "```text";
+            in_run = false;
+        } else if (in_text && line.rfind("$ ", 0) == 0) {
+            in_run = line.rfind("$ " + prefix, 0) == 0;
+            if (in_run) runs.push_back({line.substr(2), ""});
+        } else if (in_run) {
+            runs.back().second += line + "\n";
+        }
+    }
+    return runs;
+}
+
+std::vector<std::string> words_of(const std::string& command) {
+    std::vector<std::string> words;
+    std::istringstream in(command);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+TEST(Tool, SampleDecodesEveryKindAsTheToolPageShows) {
     TempCwd dir;
     const std::string sample = std::string(NEBRIX_SAMPLES) + "/demo.frames";
     ToolRun j = tool({"inspect", "--json", "--encode", "auto", "--key", "nebrix-demo", sample});
@@ -849,6 +887,18 @@ TEST(Tool, SampleDecodesEveryKindAsTheReadmeShows) {
                              "old raw              0xFEEE deadbeef", "decrypted  h264 mask",
                              "fragment completed", "summary: 7 frames"})
         EXPECT_NE(t.out.find(text), std::string::npos) << text << "\n" << t.out;
+
+    // docs/tool.md shows those lines, and README.md the last two lines whole.
+    const std::string tool_page = page("docs/tool.md");
+    for (const char* text : {"old time             2024-05-01T12:00:00Z",
+                             "old plates           \"NB-1234\", \"XY-987\"",
+                             "new scaled_regions   (0,0)-(176,144) (44,36)-(88,72)",
+                             "decrypted  h264 mask", "fragment completed"})
+        EXPECT_NE(tool_page.find(text), std::string::npos) << "docs/tool.md lacks: " << text;
+    const std::size_t tail = t.out.find("summary: ");
+    ASSERT_NE(tail, std::string::npos);
+    EXPECT_NE(page("README.md").find(t.out.substr(tail)), std::string::npos)
+        << "README.md does not show the tool's last two lines:\n" << t.out.substr(tail);
 }
 
 TEST(Tool, SampleIndexMatchesItsDescription) {
@@ -861,7 +911,25 @@ TEST(Tool, SampleIndexMatchesItsDescription) {
            "`cmake --build build --target sample`";
 }
 
-TEST(Tool, SampleIndexAnswersAsTheReadmeShows) {
+// Every `nebrix iframes` run docs/tool.md shows gives the output shown, from the root of
+// the sources (the page names samples/demo.index as the run does).
+TEST(Tool, SampleIndexAnswersAsTheToolPageShows) {
+    TempCwd dir;
+    ASSERT_EQ(::mkdir("samples", 0755), 0);
+    write_bytes("samples/demo.index", bytes_of(std::string(NEBRIX_SAMPLES) + "/demo.index"));
+    const auto runs = shown_runs(page("docs/tool.md"), "nebrix iframes samples/demo.index");
+    EXPECT_GE(runs.size(), 4u) << "docs/tool.md no longer shows the iframes runs";
+    for (const auto& [command, out] : runs) {
+        std::vector<std::string> args = words_of(command);
+        args.erase(args.begin());
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.code, 0) << command << "\n" << r.err;
+        EXPECT_EQ(r.out, out) << command;
+        EXPECT_EQ(r.err, "") << command;
+    }
+}
+
+TEST(Tool, SampleIndexAnswers) {
     TempCwd dir;
     const std::string sample = std::string(NEBRIX_SAMPLES) + "/demo.index";
     const struct {

@@ -1,6 +1,6 @@
 // `nebrix forge DESCRIPTION.json -o FILE`: writes a frame file from a JSON description
 // (a device simulator); with --index, an I-frame index; with --video, one frame per access
-// unit of an H.264 or H.265 stream. The descriptions' formats are in the README.
+// unit of an H.264 or H.265 stream. The descriptions' formats are in docs/tool.md.
 #pragma once
 
 #include <optional>
