@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # One-line entry points. `make demo` builds everything and decodes the bundled sample;
 # `make test` configures, builds and runs every test; `make package` makes the Debian
 # packages, `make docs` the C API reference.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # `docs`: the C API reference, HTML made by Doxygen from the comments of include/nebrix/*.h,
 # in docs/html/ of the build folder. Warnings fail the target (docs/Doxyfile.in): an
 # exported function, a parameter or a result left undocumented stops it. It runs every time

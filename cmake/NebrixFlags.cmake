@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warnings and sanitizers for every target in the tree.
 add_compile_options(-Wall -Wextra -Wno-format-zero-length)
 # Reports name source files relative to the project, not the build machine's folders.

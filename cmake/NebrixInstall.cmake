@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 include(CMakePackageConfigHelpers)
 
 # Install components, one per Debian package (cmake/NebrixPackaging.cmake):

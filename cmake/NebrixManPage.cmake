@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # nebrix(1): made from the tool's own --help output with help2man (docs/make-manpage.sh)
 # whenever the tool is rebuilt, so the page cannot fall behind its options; installed
 # compressed with the tool (component tools). Without help2man the page is left out.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages of the install components (cmake/NebrixInstall.cmake), made by
 # `cpack -G DEB` in a Release build configured with CMAKE_INSTALL_PREFIX=/usr (`make package`):
 #   libnebrix1     component runtime: libnebrix.so.1 and the library file it names
@@ -33,6 +34,9 @@ endforeach()
 
 set(CPACK_PACKAGE_NAME nebrix)
 set(CPACK_PACKAGE_VENDOR "Nebrix developers")
+# The licence, as an SPDX identifier and as its text; the Debian copyright file names it too.
+set(CPACK_PACKAGE_LICENSE Apache-2.0)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "${NEBRIX_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)

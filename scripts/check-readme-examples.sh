@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the documentation (README.md and docs/*.md) shows the example programs whole, so
 # that its C code is code that is built and run (examples/CMakeLists.txt). Each C block must
 # be written as

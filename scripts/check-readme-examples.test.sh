@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The example checker on small pages: pages that show both examples whole pass, each way of
 # letting C code drift from the examples fails with its own message. A case's text is one
 # page, or several: a line "@@ NAME" starts the page NAME.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build needs when one is missing (as root), or prints the
 # apt-get line to run.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes the two small video streams in samples/ that the tool's video tests read: 12 pictures
 # of ffmpeg's test pattern at 176x144, an I-frame (IDR) every four pictures, two slices per
 # picture; H.264 by libx264 with two B-frames between the P-frames, H.265 by libx265 without

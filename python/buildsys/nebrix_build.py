@@ -56,6 +56,8 @@ def _metadata() -> str:
     lines = ["Metadata-Version: 2.1", f"Name: {p['name']}", f"Version: {p['version']}"]
     if p.get("description"):
         lines.append(f"Summary: {p['description']}")
+    if p.get("license"):
+        lines.append(f"License: {p['license']}")
     if p.get("requires-python"):
         lines.append(f"Requires-Python: {p['requires-python']}")
     lines += [f"Classifier: {c}" for c in p.get("classifiers", [])]

@@ -4,7 +4,7 @@
 #    names, version, maintainer, sections, dependencies (dpkg-shlibdeps' and the
 #    development package's), the shlibs file and the ldconfig trigger;
 #  - their contents (dpkg-deb --contents): what each must hold, no file in two of them, the
-#    library's SONAME;
+#    library's SONAME, the copyright file (machine-readable, Apache-2.0);
 #  - lintian: no error (warnings are listed);
 #  - an install of the three into a scratch root with dpkg --root, then, against the
 #    installed files only, a C program built with `pkg-config nebrix`, a CMake project with
@@ -84,6 +84,15 @@ has $tools /usr/share/man/man1/nebrix.1.gz
 for p in $runtime $dev $tools; do
   has $p "/usr/share/doc/$p/copyright"
   has $p "/usr/share/doc/$p/changelog.gz"
+done
+# The copyright file in Debian's machine-readable form, naming the licence.
+for p in $runtime $dev $tools; do
+  dpkg-deb --fsys-tarfile "$(deb $p)" | tar -xO "./usr/share/doc/$p/copyright" >"$tmp/copyright"
+  head -1 "$tmp/copyright" |
+    grep -x "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" >/dev/null ||
+    fail "$p: the copyright file is not in the machine-readable form"
+  grep -x "License: Apache-2.0" "$tmp/copyright" >/dev/null || fail "$p: the copyright file names no Apache-2.0"
+  cmp -s "$tmp/copyright" "$src/cmake/debian/copyright" || fail "$p: another copyright file"
 done
 # Every file in one package only (directories may be shared).
 for p in $runtime $dev $tools; do grep -v '/$' "$tmp/$p.files"; done | sort | uniq -d >"$tmp/dups"
