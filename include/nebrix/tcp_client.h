@@ -117,8 +117,9 @@ NBX_API int net_tcp_client_open(net_tcp_client* client, int fd);
  * @return 1, or 0 for a null client */
 NBX_API int net_tcp_client_close(net_tcp_client* client);
 /** Sends what the socket takes now; the owner keeps the rest and sends it again on the
- * write callback. Over TLS a send that answered 0 is retried with the same bytes and
- * length.
+ * write callback. Over TLS (nebrix/tls.h) a send that answered 0 must be retried with the
+ * same bytes and the same length (they may sit at another address): a queue keeps such a
+ * buffer at its head until a send took it whole.
  * @param client the client
  * @param data the bytes
  * @param len their count

@@ -18,6 +18,11 @@
  * the client's reads and sends. Set the key's pass phrase with sdk_os_set_ssl_passphrase()
  * rather than relying on the default.
  *
+ * A send over TLS answers 0 for "try again" (the socket is full, or the handshake must hear
+ * from the peer first). The retry, on the write callback, must offer the same bytes with the
+ * same length: OpenSSL has already begun the record made of them, and a shorter or other
+ * buffer fails the connection ("bad length"). The bytes may sit at another address.
+ *
  * Example, a device link client over TLS (examples/integrators/link_client.c; its test
  * makes the certificates with openssl and runs openssl s_server in front of
  * `nebrix link echo`):
