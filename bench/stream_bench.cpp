@@ -1,11 +1,13 @@
-// Per-frame decryption against OpenSSL's EVP doing the same work, the whole-buffer
-// transform against memcpy. Prints the ratios at the end:
+// Per-frame decryption against OpenSSL's EVP doing the same work and against the same work
+// done with the AES instructions and nothing else, the whole-buffer transform against memcpy. Prints the ratios at the end:
 //   build-bench/bench/stream_bench
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -103,6 +105,63 @@ void BM_OpenSslFrame(benchmark::State& state) {
     if (!ok) state.SkipWithError("EVP failed");
 }
 
+// The floor for the same work on this processor: the key expanded with the AES instructions
+// (the running XOR of each round key in two steps), the counter encrypted, the keystream
+// combined with the span in vector registers and the flag cleared; none of the frame
+// checks, and the key block made once rather than from the caller's key for each frame.
+__attribute__((target("aes,sse2"))) inline __m128i limit_round_key(__m128i key, __m128i assist) {
+    assist = _mm_shuffle_epi32(assist, 0xFF);
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 8));
+    return _mm_xor_si128(key, assist);
+}
+
+__attribute__((target("aes,sse2"))) void aesni_limit_frame(uint8_t* f) {
+    static const std::array<uint8_t, 16> key_block = [] {
+        std::array<uint8_t, 16> b;
+        b.fill(0xFF);
+        std::memcpy(b.data(), kKey, kKeyLen);
+        return b;
+    }();
+    // The counter straight into a register: a block assembled in memory and loaded back
+    // whole would wait for the store forwarding.
+    int32_t counter;
+    std::memcpy(&counter, f + 12, 4);
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key_block.data()));
+    __m128i b = _mm_xor_si128(_mm_cvtsi32_si128(counter), k);
+#define LIMIT_ROUND(rcon)                                          \
+    k = limit_round_key(k, _mm_aeskeygenassist_si128(k, rcon));     \
+    b = _mm_aesenc_si128(b, k)
+    LIMIT_ROUND(0x01);
+    LIMIT_ROUND(0x02);
+    LIMIT_ROUND(0x04);
+    LIMIT_ROUND(0x08);
+    LIMIT_ROUND(0x10);
+    LIMIT_ROUND(0x20);
+    LIMIT_ROUND(0x40);
+    LIMIT_ROUND(0x80);
+    LIMIT_ROUND(0x1B);
+#undef LIMIT_ROUND
+    k = limit_round_key(k, _mm_aeskeygenassist_si128(k, 0x36));
+    b = _mm_aesenclast_si128(b, k);
+    auto* span = reinterpret_cast<__m128i*>(f + 32);
+    for (int i = 0; i < 4; ++i)
+        _mm_storeu_si128(span + i, _mm_xor_si128(_mm_loadu_si128(span + i), b));
+    f[30] &= 0xFC;
+}
+
+void BM_AesNiLimitFrame(benchmark::State& state) {
+    if (!nbx::stream::aesni_supported()) {
+        state.SkipWithError("no AES instructions on this processor");
+        return;
+    }
+    FramePool pool(static_cast<int>(state.range(0)));
+    run_pooled(state, pool, [&](std::vector<uint8_t>& f) {
+        aesni_limit_frame(f.data());
+        benchmark::ClobberMemory();
+    });
+}
+
 void BM_MemcpySpan(benchmark::State& state) {
     FramePool pool(static_cast<int>(state.range(0)));
     uint8_t out[64];
@@ -180,6 +239,7 @@ int main(int argc, char** argv) {
                                      AesPath::table)
             ->Arg(len);
         benchmark::RegisterBenchmark("OpenSSL_EVP_frame", BM_OpenSslFrame)->Arg(len);
+        benchmark::RegisterBenchmark("AES_NI_limit_frame", BM_AesNiLimitFrame)->Arg(len);
         benchmark::RegisterBenchmark("memcpy_span", BM_MemcpySpan)->Arg(len);
     }
     benchmark::RegisterBenchmark("SA_DecryptAES", BM_DecryptAES, AesPath::automatic)->Arg(1 << 20);
@@ -195,8 +255,10 @@ int main(int argc, char** argv) {
 
     std::printf("\nAES path in use: %s\n",
                 nbx::stream::aes_active_path() == AesPath::aesni ? "AES instructions" : "tables");
-    reporter.print_ratio("ratio ours/OpenSSL, per frame, 96 bytes:", "SA_DecryptOneFrame/96",
-                         "OpenSSL_EVP_frame/96");
+    reporter.print_ratio("ratio ours/AES-NI limit, per frame, 96 bytes (goal <= 1.1):",
+                         "SA_DecryptOneFrame/96", "AES_NI_limit_frame/96");
+    reporter.print_ratio("ratio ours/OpenSSL, per frame, 96 bytes (goal <= 0.3):",
+                         "SA_DecryptOneFrame/96", "OpenSSL_EVP_frame/96");
     reporter.print_ratio("ratio ours/OpenSSL, per frame, 64 KiB:", "SA_DecryptOneFrame/65536",
                          "OpenSSL_EVP_frame/65536");
     reporter.print_ratio("ratio tables only/OpenSSL, per frame, 96 bytes:",

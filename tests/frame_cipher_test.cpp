@@ -125,6 +125,28 @@ TEST_P(FrameCipher, ShortKeysArePaddedWithFF) {
     EXPECT_EQ(SA_DecryptOneFrame(h.data(), 96, five.data(), 4), -4) << "the zero byte counts";
 }
 
+TEST_P(FrameCipher, EveryKeyLengthIsPaddedAsTheReferenceDoes) {
+    // Each key in a vector of exactly its length, so that the sanitizers see any read past
+    // it; bytes that differ at every place, so that a byte taken from the wrong place shows.
+    for (int n = 1; n <= 16; ++n) {
+        Bytes k(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) k[i] = static_cast<uint8_t>(0xA0 + i * 7);
+        Bytes f = encrypted_frame(96, k, 1000 + n);
+        Bytes want = f;
+        xor_reference(&want[32], 64, k, 1000 + n);
+        want[30] &= 0xFC;
+        ASSERT_EQ(SA_DecryptOneFrame(f.data(), 96, k.data(), n), 0) << n;
+        EXPECT_EQ(f, want) << n;
+        for (int len : {5, 16, 37}) {
+            Bytes buf(static_cast<std::size_t>(len), 0x33), expect = buf;
+            xor_reference(expect.data(), expect.size(), k, -n);
+            ASSERT_EQ(SA_DecryptAES(buf.data(), len, -n, k.data(), n), 0);
+            EXPECT_EQ(buf, expect) << n << " " << len;
+        }
+    }
+    EXPECT_TRUE(log.reports().empty());
+}
+
 TEST_P(FrameCipher, LengthTestUsesTheCallersLengthNotTheHeaders) {
     // A header that claims 1000 bytes on a 96-byte buffer: only the 64-byte span is touched.
     Bytes f = encrypted_frame(96, key);

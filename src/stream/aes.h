@@ -2,7 +2,13 @@
 // encryption and decryption of single 16-byte blocks, table-driven.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace nbx::stream {
 
@@ -30,11 +36,32 @@ void aes128_encrypt_block_table(const uint8_t key[16], const uint8_t in[16], uin
 bool aesni_supported();
 void aes128_encrypt_block_aesni(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]);
 
+// The frame cipher's keystream block with the AES instructions, built in registers: the key
+// (key_len clamped to 0..16 bytes, padded with 0xFF) and the counter block go in without a
+// trip through memory, which would stall on the store forwarding. aes128_ctr_aesni combines
+// it with data[0, len); with require_start_code it writes nothing and gives false unless
+// the first four bytes (len >= 4) decrypt to 00 00 00 01. Call them only when
+// aesni_supported() says so.
+#if defined(__x86_64__)
+#define NBX_AESNI_KEYSTREAM 1
+__m128i aes128_keystream_aesni(const uint8_t* key, int key_len, int32_t counter);
+#endif
+bool aes128_ctr_aesni(const uint8_t* key, int key_len, int32_t counter, uint8_t* data,
+                      std::size_t len, bool require_start_code);
+
 // What the frame cipher uses: the AES instructions when the processor has them, the tables
 // otherwise. Tests and benchmarks can pin one of the two.
 enum class AesPath { automatic, table, aesni };
 void aes_force_path(AesPath path);
-AesPath aes_active_path();
+AesPath aes_resolve_path();
+namespace detail {
+// The path in use, automatic until the first call resolves it: one load on the hot path.
+extern std::atomic<AesPath> g_active_path;
+}  // namespace detail
+inline AesPath aes_active_path() {
+    AesPath p = detail::g_active_path.load(std::memory_order_relaxed);
+    return p != AesPath::automatic ? p : aes_resolve_path();
+}
 void aes128_encrypt_block(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]);
 
 }  // namespace nbx::stream

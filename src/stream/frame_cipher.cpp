@@ -63,6 +63,8 @@ void apply_keystream(std::span<uint8_t> data, const Block& keystream) {
 int video_AES_CTR(std::span<uint8_t> span, int32_t counter, const uint8_t* key, int key_len) {
     static constexpr uint8_t kStartCode[4] = {0x00, 0x00, 0x00, 0x01};
     if (span.size() < 4) return -1;
+    if (aes_active_path() == AesPath::aesni)
+        return aes128_ctr_aesni(key, key_len, counter, span.data(), span.size(), true) ? 0 : -1;
     Block ks = make_keystream(key, key_len, counter);
     for (int i = 0; i < 4; ++i)
         if ((span[i] ^ ks[i]) != kStartCode[i]) return -1;
@@ -71,6 +73,10 @@ int video_AES_CTR(std::span<uint8_t> span, int32_t counter, const uint8_t* key, 
 }
 
 void aes_crypt(std::span<uint8_t> data, int32_t counter, const uint8_t* key, int key_len) {
+    if (aes_active_path() == AesPath::aesni) {
+        aes128_ctr_aesni(key, key_len, counter, data.data(), data.size(), false);
+        return;
+    }
     apply_keystream(data, make_keystream(key, key_len, counter));
 }
 
@@ -99,6 +105,16 @@ extern "C" NBX_API int32_t SA_DecryptOneFrame(uint8_t* _pucFrameBuf, int32_t _iF
         NBX_REPORT("_iFrameLen(%d) < %d", _iFrameLen, SA_FRAME_HEADER_LEN);
         return -104;
     }
+#ifdef NBX_AESNI_KEYSTREAM
+    // With the AES instructions the keystream is started before the checks that follow,
+    // which the processor then works through while the rounds run; nothing is written
+    // until they have all passed.
+    __m128i ks = _mm_setzero_si128();
+    const bool early = _pucDecryptKey && _iKeyLen > 0 && _iKeyLen <= kMaxKeyLen &&
+                       aes_active_path() == AesPath::aesni;
+    if (early)
+        ks = aes128_keystream_aesni(_pucDecryptKey, _iKeyLen, HeaderView{_pucFrameBuf}.frame_no());
+#endif
     if (!IsValidFrameHeader(_pucFrameBuf)) {
         NBX_REPORT("!IsValidFrameHeader");
         return -102;
@@ -121,9 +137,33 @@ extern "C" NBX_API int32_t SA_DecryptOneFrame(uint8_t* _pucFrameBuf, int32_t _iF
         return -2;
     }
 
-    HeaderView h{_pucFrameBuf};
-    std::span<uint8_t> span(_pucFrameBuf + SA_FRAME_HEADER_LEN, kEncryptedSpanLen);
-    if (video_AES_CTR(span, h.frame_no(), _pucDecryptKey, _iKeyLen) != 0) {
+    uint8_t* span = _pucFrameBuf + SA_FRAME_HEADER_LEN;
+    bool decrypted;
+#ifdef NBX_AESNI_KEYSTREAM
+    if (early) {
+        uint32_t head;
+        std::memcpy(&head, span, 4);
+        decrypted = (head ^ static_cast<uint32_t>(_mm_cvtsi128_si32(ks))) == 0x01000000u;
+        if (decrypted) {
+            auto* v = reinterpret_cast<__m128i*>(span);
+            static_assert(kEncryptedSpanLen == 64);
+            const __m128i a = _mm_xor_si128(_mm_loadu_si128(v), ks);
+            const __m128i b = _mm_xor_si128(_mm_loadu_si128(v + 1), ks);
+            const __m128i c = _mm_xor_si128(_mm_loadu_si128(v + 2), ks);
+            const __m128i d = _mm_xor_si128(_mm_loadu_si128(v + 3), ks);
+            _mm_storeu_si128(v, a);
+            _mm_storeu_si128(v + 1, b);
+            _mm_storeu_si128(v + 2, c);
+            _mm_storeu_si128(v + 3, d);
+        }
+    } else
+#endif
+    {
+        HeaderView h{_pucFrameBuf};
+        decrypted = video_AES_CTR(std::span<uint8_t>(span, kEncryptedSpanLen), h.frame_no(),
+                                  _pucDecryptKey, _iKeyLen) == 0;
+    }
+    if (!decrypted) {
         NBX_REPORT("video_AES_CTR fail!");
         return -4;
     }
