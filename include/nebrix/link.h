@@ -106,19 +106,31 @@ typedef int32_t (*net_link_parase_cbk)(net_link* link, void* udata, int32_t kind
  * @param udata the link's value (net_link_set_udata())
  * @return not used */
 typedef int32_t (*net_link_disconnect_cbk)(net_link* link, void* udata);
+/** The link's send queue was sent empty (it held bytes, and the last of them went to the
+ * socket). Runs on the dispatcher under the main lock; the result is ignored.
+ * @param link the link; the callback may send on it, and may destroy it
+ * @param udata the link's value (net_link_set_udata())
+ * @return not used */
+typedef int32_t (*net_link_drained_cbk)(net_link* link, void* udata);
 
 /** Makes a link without a client.
  * @return the link, or null when no memory was left (reported) */
 NBX_API net_link* net_link_create(void);
 /** 0; a null link is 0 too. Closes and destroys the bound client, frees what is queued.
  * Allowed from the link's own callbacks; refused (-1) on a thread that holds
- * net_link_lock() outside them.
+ * net_link_lock() outside them. Sends already inside the link on other threads are waited
+ * for and return as usual; a send that starts after the destroy uses a freed link.
  * @param link the link, or null
  * @return 0, or -1 when refused */
 NBX_API int net_link_destroy(net_link* link);
 /** Binds the client (the link owns it from then on; its udata and its disconnect, read and
  * write callbacks become the link's). A link that already owns another client closes and
- * destroys it first; the receive buffer and the send queue start empty.
+ * destroys it first; the receive buffer and the send queue start empty. Binding the same
+ * client again keeps a packet the client was already given a part of (the peer is inside
+ * it), and keeps the receive buffer while the connection is open.
+ * Refused (-1, reported) from the link's own parse callback (the receive pass still uses
+ * the buffer and the client: rebind after it returns), on a thread that holds
+ * net_link_lock() without the main lock, and once the link's runtime was cleaned up.
  * @param link the link
  * @param client the client, closed or about to be opened
  * @return 0, or -1 for a null argument or a refusal */
@@ -168,8 +180,11 @@ NBX_API int net_link_get_type(net_link* link);
  * @param port_out receives the remote port
  * @return 1, 0 or -1 as above */
 NBX_API int net_link_get_remote(net_link* link, char* ip_out, unsigned short* port_out);
-/** The lock the parse callback runs under: 1, or -1 for a null link. A thread holding it
- * must not destroy the link or close its client (refused with -1). Re-entrant.
+/** The lock the parse callback runs under: 1, or -1 for a null link. Re-entrant. The
+ * dispatcher takes it while holding the main lock, so a thread that holds it without the
+ * main lock is refused every call that would wait for the dispatcher: net_link_destroy()
+ * and net_link_set_core() (-1), and net_tcp_client_open, _close, _destroy and
+ * _set_rcvbuf_len on any client (0), each with a report.
  * @param link the link
  * @return 1, or -1 for a null link */
 NBX_API int net_link_lock(net_link* link);
@@ -199,7 +214,11 @@ NBX_API int sdk_os_set_max_package_buf(int num);
 
 /** Raw bytes, no header. 0 when all went out or the rest was queued, the byte count of the
  * last queued send, or -1: nothing was sent (the connection failed; the link drops it).
- * A length of 0 sends nothing and answers 0; a negative one is refused.
+ * A length of 0 sends nothing and answers 0; a negative one is refused. Once the queue
+ * holds sdk_os_set_max_package_buf() records, a submission first throws the waiting ones
+ * away (reported with their byte count, and counted by net_link_get_discarded()), except a
+ * packet the client was already given a part of. Every send is refused (-1, reported) once
+ * the runtime the link was set up in has been cleaned up (sdk_os_cleanup()).
  * @param link the link
  * @param data the bytes
  * @param len their count
@@ -212,13 +231,31 @@ NBX_API int net_link_send_package(net_link* link, const void* data, int len);
  * @return as net_link_send_package(); -1 also for a null argument or a size out of range */
 NBX_API int net_link_send_command(net_link* link, const void* payload, int size);
 /** len bytes as data packets of LINK_MAX_PAYLOAD payload bytes (the last one shorter), with
- * consecutive sequence numbers and nothing of another sender in between. -1 for len <= 0.
+ * consecutive sequence numbers and nothing of another sender in between. -1 for len <= 0,
+ * and for a len whose packets, headers included, come to more than INT_MAX bytes
+ * (reported; nothing is sent).
  * @param link the link
  * @param data the bytes
  * @param len their count, 1 or more
  * @return the last packet's result as net_link_send_package() gives it, or the first
  *         negative one; -1 also for a null argument or len <= 0 */
 NBX_API int net_link_send_data(net_link* link, const void* data, int len);
+
+/** Bytes waiting in the send queue (not yet taken by the socket).
+ * @param link the link
+ * @return the byte count, or -1 for a null link */
+NBX_API int64_t net_link_get_queued(net_link* link);
+/** Bytes thrown away from the send queue since the link was made: by overflows (see
+ * net_link_send_package()), by a send that failed on the connection, and by a new client
+ * bound with net_link_set_core().
+ * @param link the link
+ * @return the byte count, or -1 for a null link */
+NBX_API int64_t net_link_get_discarded(net_link* link);
+/** The callback for a send queue sent empty (net_link_drained_cbk).
+ * @param link the link
+ * @param cb the callback, or null for none
+ * @return 0, or -1 for a null link */
+NBX_API int net_link_bind_drained(net_link* link, net_link_drained_cbk cb);
 
 NBX_END_DECLS
 

@@ -1,5 +1,7 @@
 // The link object: creation and destruction, the binding to its TCP client, accessors and
 // the idle counter.
+#include <sched.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -9,6 +11,8 @@
 #include "nebrix/os.h"
 #include "nebrix/tcp_client.h"
 #include "nebrix/thread.h"
+#include "net/lock_order.h"
+#include "net/runtime.h"
 
 int net_client_read(net_tcp_client* client, void* arg);
 int net_client_server_disconnect(net_tcp_client* client, void* arg);
@@ -17,6 +21,8 @@ int net_client_write(net_tcp_client* client, void* arg);
 namespace nbx::link {
 
 void free_link(net_link* link) {
+    // Sends that were inside the link when it was destroyed find no client and leave.
+    while (__atomic_load_n(&link->senders, __ATOMIC_ACQUIRE) > 0) sched_yield();
     if (link->send_buf_ls) {
         discard_queue(link);
         adt_dlist_destroy(link->send_buf_ls);
@@ -32,15 +38,19 @@ namespace {
 
 // Detaches and destroys the link's client (no callback of it reaches the link afterwards).
 // Under the main lock, so that the dispatcher is not inside one of the client's callbacks
-// meanwhile.
+// meanwhile; the pointer goes under mtx_send, so that a send on another thread that is
+// inside the link finishes with the client first, and later ones find none.
 void release_client(net_link* link) {
-    net_tcp_client* client = link->client;
-    if (!client) return;
     sdk_main_lock();
+    sdk_mutex_lock(link->mtx_send);
+    net_tcp_client* client = link->client;
     link->client = nullptr;
-    net_tcp_client_set_udata(client, nullptr);
-    net_tcp_client_close(client);
-    net_tcp_client_destroy(client);
+    sdk_mutex_unlock(link->mtx_send);
+    if (client) {
+        net_tcp_client_set_udata(client, nullptr);
+        net_tcp_client_close(client);
+        net_tcp_client_destroy(client);
+    }
     sdk_main_unlock();
 }
 
@@ -60,7 +70,26 @@ int refuse(const char* function, const char* message) {
     return -1;
 }
 
+// The runtime a link belongs to: the start-up running when it was made or first bound.
+void adopt_runtime(net_link* link) {
+    if (link->epoch == 0 && nbx::net::os_running())
+        link->epoch = nbx::net::s_epoch.load(std::memory_order_acquire);
+}
+
 }  // namespace
+
+namespace nbx::link {
+
+bool runtime_gone(net_link* link, const char* function) {
+    if (link->epoch == 0) return false;
+    if (nbx::net::os_running() && nbx::net::s_epoch.load(std::memory_order_acquire) == link->epoch)
+        return false;
+    NBX_REPORT_IN(function, "%s: the runtime was cleaned up (sdk_os_cleanup) while this link was set up; "
+                  "close and destroy links before the last cleanup", function);
+    return true;
+}
+
+}  // namespace nbx::link
 
 extern "C" {
 
@@ -88,6 +117,7 @@ NBX_API net_link* net_link_create(void) {
         nbx::link::free_link(link);
         return nullptr;
     }
+    adopt_runtime(link);
     return link;
 }
 
@@ -100,6 +130,7 @@ NBX_API int net_link_destroy(net_link* link) {
     // dispatcher to let go of the client: refused instead of a deadlock.
     if (locked_by_caller(link) && !from_own_callback)
         return refuse(__func__, "net_link_destroy: the calling thread holds net_link_lock");
+    if (!from_own_callback && nbx::net::refuse_wait_for_dispatcher(__func__)) return -1;
     if (from_own_callback) {
         // The receive path still uses the record: it frees it when the callback returns.
         link->doomed = true;
@@ -116,27 +147,40 @@ NBX_API int net_link_destroy(net_link* link) {
 
 NBX_API int net_link_set_core(net_link* link, net_tcp_client* client) {
     if (!link || !client) return refuse(__func__, "NULL == link || NULL == client");
-    if (link->client && link->client != client) {
-        // The earlier connection goes with everything it left behind, so that no stale
-        // byte leads the new stream.
-        if (locked_by_caller(link))
-            return refuse(__func__, "net_link_set_core: the calling thread holds net_link_lock");
-        release_client(link);
-    }
+    // The receive pass under way holds the buffer and the client it reads from.
+    if (in_own_receive(link))
+        return refuse(__func__, "net_link_set_core: called from the link's own parse callback; rebind after it returns");
+    const bool same = link->client == client;
+    if (!same && locked_by_caller(link))
+        return refuse(__func__, "net_link_set_core: the calling thread holds net_link_lock");
+    if (nbx::net::refuse_wait_for_dispatcher(__func__)) return -1;
+    adopt_runtime(link);
+    if (nbx::link::runtime_gone(link, __func__)) return -1;
+    // The earlier connection goes with everything it left behind, so that no stale byte
+    // leads the new stream; the same client keeps a packet it already has a part of, and,
+    // while connected, the bytes it delivered.
+    const bool live = same && net_tcp_client_get_status(client) != NET_TCP_CLIENT_CLOSED;
+    sdk_main_lock();
+    if (link->client && !same) release_client(link);
     sdk_mutex_lock(link->mtx_send);
-    nbx::link::discard_queue(link);
+    nbx::link::discard_queue(link, same);
+    if (adt_dlist_empty(link->send_buf_ls)) link->drain_pending = false;
     link->addr_known = false;
-    sdk_mutex_unlock(link->mtx_send);
-    link->recv_len = 0;
+    link->flush_posted_ns = 0;
     link->client = client;
-    if (!net_tcp_client_set_udata(client, link)) return refuse(__func__, "net_tcp_client_set_udata faild");
-    if (!net_tcp_client_bind_disconnect(client, net_client_server_disconnect, nullptr))
-        return refuse(__func__, "net_tcp_client_bind_disconnect faild");
-    if (!net_tcp_client_bind_read(client, net_client_read, nullptr))
-        return refuse(__func__, "net_tcp_client_bind_read faild");
-    if (!net_tcp_client_bind_write(client, net_client_write, nullptr))
-        return refuse(__func__, "net_tcp_client_bind_write faild");
-    return 0;
+    sdk_mutex_unlock(link->mtx_send);
+    if (!live) link->recv_len = 0;
+    int r = 0;
+    if (!net_tcp_client_set_udata(client, link))
+        r = refuse(__func__, "net_tcp_client_set_udata faild");
+    else if (!net_tcp_client_bind_disconnect(client, net_client_server_disconnect, nullptr))
+        r = refuse(__func__, "net_tcp_client_bind_disconnect faild");
+    else if (!net_tcp_client_bind_read(client, net_client_read, nullptr))
+        r = refuse(__func__, "net_tcp_client_bind_read faild");
+    else if (!net_tcp_client_bind_write(client, net_client_write, nullptr))
+        r = refuse(__func__, "net_tcp_client_bind_write faild");
+    sdk_main_unlock();
+    return r;
 }
 
 NBX_API int net_link_set_udata(net_link* link, void* udata) {
@@ -199,16 +243,25 @@ NBX_API int net_link_get_remote(net_link* link, char* ip_out, unsigned short* po
 
 NBX_API int net_link_lock(net_link* link) {
     if (!link) return refuse(__func__, "NULL == link");
+    // Taken without the main lock, it is one the dispatcher may wait for while holding the
+    // main lock: the thread is then refused what would wait for the dispatcher.
+    const bool against = !nbx::net::main_lock_held_by_caller();
     int r = sdk_mutex_lock(link->mtx_process);
     __atomic_store_n(&link->lock_owner, sdk_thread_self(), __ATOMIC_RELEASE);
-    __atomic_add_fetch(&link->lock_depth, 1, __ATOMIC_ACQ_REL);
+    if (__atomic_add_fetch(&link->lock_depth, 1, __ATOMIC_ACQ_REL) == 1) {
+        link->lock_counted = against;
+        if (against) nbx::net::note_lock_against_dispatcher(1);
+    }
     return r;
 }
 
 NBX_API int net_link_unlock(net_link* link) {
     if (!link) return refuse(__func__, "NULL == link");
-    if (__atomic_sub_fetch(&link->lock_depth, 1, __ATOMIC_ACQ_REL) == 0)
+    if (__atomic_sub_fetch(&link->lock_depth, 1, __ATOMIC_ACQ_REL) == 0) {
         __atomic_store_n(&link->lock_owner, 0u, __ATOMIC_RELEASE);
+        if (link->lock_counted) nbx::net::note_lock_against_dispatcher(-1);
+        link->lock_counted = false;
+    }
     return sdk_mutex_unlock(link->mtx_process);
 }
 

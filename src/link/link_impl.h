@@ -33,6 +33,21 @@ struct net_link {
     bool addr_known;         // the header addresses below were read from the connection
     uint32_t addr_remote;    // the peer's IPv4 address, host order; 0 for IPv6
     uint32_t addr_local;     // our own IPv4 address, host order; 0 for IPv6
+    bool lock_counted;       // net_link_lock was taken without the main lock
+    int senders;             // threads inside a send call (waiting for mtx_send or holding it)
+
+    // The send queue's accounts, written under mtx_send, read without it.
+    int64_t queued_bytes;     // bytes waiting in send_buf_ls
+    int64_t discarded_bytes;  // bytes thrown away from the queue since create
+    net_link_drained_cbk on_drained;
+    bool drain_pending;       // the queue held bytes since it was last found empty
+    int64_t last_write_ns;    // when the link last wrote to its client (steady clock)
+    int64_t flush_posted_ns;  // when a flush was left to the dispatcher, 0 for none
+    uint32_t epoch;           // the runtime start-up the link belongs to, 0 for none yet
+
+    // Invalid headers met by the receive path, reported at most once a second.
+    int64_t invalid_report_ns;
+    int invalid_unreported;
 };
 
 // The packet scanner over len bytes: the offset of the first byte to keep; *package_len
@@ -45,8 +60,16 @@ namespace nbx::link {
 // The process-wide queue limit.
 int max_package_buf();
 
-// Frees every queued record (under mtx_send).
-void discard_queue(net_link* link);
+// Frees every queued record (under mtx_send), keeping the head when keep_offered and the
+// client has been given a part of it; the bytes thrown away count as discarded.
+void discard_queue(net_link* link, bool keep_offered = false);
+
+// The steady clock in nanoseconds.
+int64_t now_ns();
+
+// True, after a report in function's name, when the runtime the link was set up in has been
+// cleaned up (or replaced by a later start-up).
+bool runtime_gone(net_link* link, const char* function);
 
 // Frees the record itself: the queue, the list, the mutexes. The client is gone already.
 void free_link(net_link* link);

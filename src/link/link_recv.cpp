@@ -142,14 +142,29 @@ net_link* link_of(net_tcp_client* client) {
     return static_cast<net_link*>(net_tcp_client_get_udata(client));
 }
 
-void log_invalid(const Invalid& note) {
+// A peer decides how many invalid headers arrive: a link reports them at most once a
+// second, the first of a pass with the count of those left unreported since the last report.
+constexpr int64_t kInvalidReportNs = 1'000'000'000;
+
+void log_invalid(net_link* link, const Invalid& note) {
     if (note.count == 0) return;
-    if (note.first_odns)
-        NBX_REPORT_IN("net_client_read", "invalid ODNS_DATAPACKHEAD protocol size %d", note.first_len);
+    const int64_t now = nbx::link::now_ns();
+    if (link->invalid_report_ns != 0 && now - link->invalid_report_ns < kInvalidReportNs) {
+        link->invalid_unreported += note.count;
+        return;
+    }
+    link->invalid_report_ns = now;
+    const int more = link->invalid_unreported + note.count - 1;
+    link->invalid_unreported = 0;
+    const char* what = note.first_odns ? "invalid ODNS_DATAPACKHEAD protocol size %d" : "invalid protocol size %d";
+    if (more == 0)
+        NBX_REPORT_IN("net_client_read", what, note.first_len);
+    else if (note.first_odns)
+        NBX_REPORT_IN("net_client_read", "invalid ODNS_DATAPACKHEAD protocol size %d (and %d more invalid headers not reported)",
+                      note.first_len, more);
     else
-        NBX_REPORT_IN("net_client_read", "invalid protocol size %d", note.first_len);
-    if (note.count > 1)
-        sdk_log_msg("net_client_read: %d more invalid headers in this read", note.count - 1);
+        NBX_REPORT_IN("net_client_read", "invalid protocol size %d (and %d more invalid headers not reported)",
+                      note.first_len, more);
 }
 
 }  // namespace
@@ -220,7 +235,7 @@ bool pass(net_link* link, bool* consumed) {
         }
         i += package_len;
     }
-    log_invalid(note);
+    log_invalid(link, note);
     if (!alive) return false;
     *consumed = i > 0;
     if (i > 0) {

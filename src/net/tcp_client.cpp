@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "nebrix/log.h"
 #include "nebrix/os.h"
 #include "net/address.h"
+#include "net/lock_order.h"
 #include "net/poller.h"
 #include "net/runtime.h"
 #include "net/socket_options.h"
@@ -450,6 +452,7 @@ NBX_API int net_tcp_client_destroy(net_tcp_client* client) {
         sdk_log_msg("");
         return 0;
     }
+    if (refuse_wait_for_dispatcher(__func__)) return 0;
     sdk_main_lock();
     // A destroy from the client's own disconnect callback, during the destroy's close,
     // leaves the freeing to the outer destroy.
@@ -578,6 +581,7 @@ NBX_API int net_tcp_client_open(net_tcp_client* client, int fd) {
         return 0;
     }
     if (status_of(client) != kStatusClosed) return 0;
+    if (refuse_wait_for_dispatcher(__func__)) return 0;
     return fd == kInvalidSocket ? open_active(client) : open_adopted(client, fd);
 }
 
@@ -586,6 +590,7 @@ NBX_API int net_tcp_client_close(net_tcp_client* client) {
         sdk_log_msg("");
         return 0;
     }
+    if (refuse_wait_for_dispatcher(__func__)) return 0;
     sdk_main_lock();
     if (status_of(client) != kStatusClosed) teardown(client, End::close_call);
     sdk_main_unlock();
@@ -620,6 +625,50 @@ NBX_API int net_tcp_client_send(net_tcp_client* client, const void* data, int le
     if (n < len) os_note_send_blocked(fd);
     return static_cast<int>(n);
 }
+
+}  // extern "C"
+
+namespace nbx::net {
+
+int client_sendv(net_tcp_client* client, const iovec* iov, int count) {
+    IoLock io(client);
+    int status = status_of(client);
+    if (status == kStatusConnecting) return 0;
+    if (status != kStatusConnected || count <= 0) return -1;
+    if (tls_on(client)) {
+        // One TLS write per buffer, up to the first not taken whole: a write that asked to
+        // be retried is retried with that same buffer.
+        int total = 0;
+        for (int i = 0; i < count; ++i) {
+            const int len = static_cast<int>(iov[i].iov_len);
+            const int n = ssl_client_send(client, iov[i].iov_base, len);
+            if (n < 0) return total > 0 ? total : -1;
+            total += n;
+            if (n < len) break;
+        }
+        return total;
+    }
+    const int fd = fd_of(client);
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    std::size_t offered = 0;
+    for (int i = 0; i < count; ++i) offered += iov[i].iov_len;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+        if (would_block(errno)) {
+            os_note_send_blocked(fd);
+            return 0;
+        }
+        return -1;
+    }
+    if (static_cast<std::size_t>(n) < offered) os_note_send_blocked(fd);
+    return static_cast<int>(n);
+}
+
+}  // namespace nbx::net
+
+extern "C" {
 
 NBX_API int net_tcp_client_read(net_tcp_client* client, void* buf, int size) {
     if (!client || !buf || status_of(client) != kStatusConnected || size < 0) {
@@ -684,6 +733,7 @@ NBX_API int net_tcp_client_set_rcvbuf_len(net_tcp_client* client, int len) {
         sdk_log_msg("client == NULL");
         return 0;
     }
+    if (refuse_wait_for_dispatcher(__func__)) return 0;
     if (::setsockopt(fd_of(client), SOL_SOCKET, SO_RCVBUF, &len, sizeof len) != 0) {
         NBX_REPORT("");
         return 0;

@@ -1,6 +1,8 @@
 // The TCP objects as the dispatcher and the TLS layer see them.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "nebrix/dlist.h"
@@ -72,6 +74,11 @@ void dispath_client(int fd, net_tcp_client* client, unsigned event);
 // closes the client without a callback; a reset reaches the owner as a read event.
 void client_connect_failed(net_tcp_client* client);
 void client_reset(net_tcp_client* client);
+
+// Sends the buffers in order as one write (a TLS client writes them one by one and stops
+// at the first not taken whole): the bytes taken, 0 when the socket would block or the client is still connecting, -1 on failure
+// or when the client is not open. The buffers together hold at most INT_MAX bytes.
+int client_sendv(net_tcp_client* client, const iovec* iov, int count);
 
 // Cleanup: closes every listed server.
 void close_all_servers();
