@@ -370,9 +370,10 @@ std::vector<FramingCase> framing_cases() {
                       {{garbage(512)}, -1, 2048}},
                      {},
                      Cb::plain,
-                     {{with("invalid ODNS_DATAPACKHEAD protocol size ", length), 4},  // once a pass
+                     // Once: the three passes after the first come within its second.
+                     {{with("invalid ODNS_DATAPACKHEAD protocol size ", length), 1},
                       {"receive buffer full, nothing to consume", 1}},
-                     5,
+                     2,
                      false});
     }
     v.push_back({"MarkerAndCommandInOneReadAreTwoPackets",
@@ -514,7 +515,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Invalid headers cost one line per pass for the first and one line counting the rest,
 // not a line each (hundreds per 2 KiB).
-TEST(ReceiveLog, InvalidHeadersAreLoggedOncePerPass) {
+// A peer chooses how many invalid headers arrive: a link reports them at most once a second,
+// in one line that counts those it did not report since the last one.
+TEST(ReceiveLog, InvalidHeadersAreReportedOnceASecondWithTheCountNotReported) {
     LogCapture log;
     Harness h;
     h.link = net_link_create();
@@ -522,13 +525,27 @@ TEST(ReceiveLog, InvalidHeadersAreLoggedOncePerPass) {
     net_link_set_udata(h.link, &h);
     net_link_bind_parase_protocol(h.link, &Harness::parse);
     const std::string flood = magic_words(512);
-    for (int pass = 1; pass <= 3; ++pass) {
+    const std::string first = with("invalid protocol size ", 0xF5EA);
+    // Each pass over a full buffer meets 508 headers (the last 16 bytes are too short).
+    struct Pass {
+        bool second_later;      // the last report is a second old when the pass starts
+        std::size_t lines;      // lines the pass writes
+        const char* more;       // what its line says of the headers not reported
+    } passes[] = {{false, 1, "(and 507 more invalid headers not reported)"},
+                  {false, 0, nullptr},
+                  {false, 0, nullptr},
+                  {true, 1, "(and 1523 more invalid headers not reported)"}};
+    for (std::size_t i = 0; i < std::size(passes); ++i) {
+        const Pass& p = passes[i];
         log.clear();
-        h.chunks = {pass == 1 ? flood : flood.substr(0, LINK_BUF_SIZE - 16)};
+        if (p.second_later) h.link->invalid_report_ns -= 1'000'000'000;
+        h.chunks = {i == 0 ? flood : flood.substr(0, LINK_BUF_SIZE - 16)};
         EXPECT_EQ(nbx::link::receive(h.link, &Harness::read, &h), 0);
         EXPECT_EQ(h.link->recv_len, 16) << "the last, short header is kept";
-        EXPECT_EQ(log.lines().size(), 2u) << "pass " << pass;
-        EXPECT_EQ(count_exact(log, with("invalid protocol size ", 0xF5EA)), 1) << "pass " << pass;
+        ASSERT_EQ(log.lines().size(), p.lines) << "pass " << i;
+        if (p.more) {
+            EXPECT_NE(log.lines()[0].find(first + " " + p.more), std::string::npos) << log.lines()[0];
+        }
     }
     EXPECT_TRUE(h.got.empty());
     EXPECT_FALSE(h.out_of_bounds);
