@@ -10,6 +10,8 @@ JOBS ?= $(shell nproc)
 # The packages' build: Release, for /usr, without the tests. The reference's build needs
 # only a configured tree.
 PKG_BUILD ?= build-pkg
+# ON makes every warning of the packages' build an error (CI builds them so).
+PKG_WERROR ?= OFF
 DOCS_BUILD ?= build-docs
 
 # The sample's key (see docs/tool.md).
@@ -48,7 +50,7 @@ install: build
 # libnebrix1, libnebrix-dev and nebrix-tools in $(PKG_BUILD)/packages/.
 package: deps
 	cmake -S . -B $(PKG_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_INSTALL_PREFIX=/usr -DNEBRIX_TESTS=OFF
+	  -DCMAKE_INSTALL_PREFIX=/usr -DNEBRIX_TESTS=OFF -DNEBRIX_WERROR=$(PKG_WERROR)
 	cmake --build $(PKG_BUILD) -j $(JOBS)
 	rm -rf $(PKG_BUILD)/packages
 	cd $(PKG_BUILD) && cpack -G DEB

@@ -21,10 +21,14 @@ namespace {
 
 constexpr std::size_t kMaxIndex = 0x7FFFFFFF;  // the library takes a 32-bit length
 
+// The sign types 1 to 5 of a sign mask, as "1,3".
 std::string signs_text(int32_t mask) {
     std::string s;
-    for (int k = 1; k <= 5; ++k)
-        if (mask & (1 << (k - 1))) s += (s.empty() ? "" : ",") + std::to_string(k);
+    for (int k = 1; k <= 5; ++k) {
+        if (!(mask & (1 << (k - 1)))) continue;
+        if (!s.empty()) s += ',';
+        s += static_cast<char>('0' + k);
+    }
     return s.empty() ? "none" : s;
 }
 
@@ -135,8 +139,10 @@ int iframes(const IframesOptions& o) {
         j["breaks"] = item.iBreakCount;
         std::printf("%s\n", j.dump().c_str());
     } else {
+        std::string with_sign;
+        if (o.sign) with_sign = " with sign " + std::to_string(o.sign);
         std::printf("item %d of %d%s: data %d (0x%08x), order %d, signs %s, breaks %d\n", k, count,
-                    o.sign ? (" with sign " + std::to_string(o.sign)).c_str() : "",
+                    with_sign.c_str(),
                     item.stItem.iItemData, static_cast<uint32_t>(item.stItem.iItemData),
                     item.stItem.iOrderValue, signs_text(item.stItem.iSignMask).c_str(),
                     item.iBreakCount);
