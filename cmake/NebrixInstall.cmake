@@ -26,6 +26,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/NebrixConfig.cmake
 
 # Relative to the .pc file, so the installed tree can be moved (or installed with --prefix).
 file(RELATIVE_PATH NEBRIX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" NEBRIX_PC_TO_PREFIX "${NEBRIX_PC_TO_PREFIX}")
 configure_file(cmake/nebrix.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nebrix.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nebrix.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)

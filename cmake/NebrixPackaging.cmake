@@ -73,8 +73,11 @@ string(CONCAT NEBRIX_ABOUT
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${NEBRIX_PACKAGE_NAME_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# The loader's cache is brought up to date by libc's ldconfig trigger.
+# The loader's cache is brought up to date by libc's ldconfig trigger alone: the maintainer
+# scripts CPack adds for it are taken out again once the packages are made, so the package
+# has none and `apt-get remove` leaves nothing behind.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/NebrixDebScripts.cmake)
 string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "client core library for networked video devices\n${NEBRIX_ABOUT}.\n"
   "This package holds the shared library, libnebrix.so.${PROJECT_VERSION_MAJOR}.")

@@ -5,7 +5,8 @@
 #    development package's), the shlibs file and the ldconfig trigger;
 #  - their contents (dpkg-deb --contents): what each must hold, no file in two of them, the
 #    library's SONAME, the copyright file (machine-readable, Apache-2.0);
-#  - lintian: no error (warnings are listed);
+#  - no maintainer scripts (the ldconfig trigger does their work);
+#  - lintian: no error and no warning (the pedantic and informational tags are listed);
 #  - an install of the three into a scratch root with dpkg --root, then, against the
 #    installed files only, a C program built with `pkg-config nebrix`, a CMake project with
 #    find_package(Nebrix), the installed tool and its manual page.
@@ -60,6 +61,14 @@ dpkg-deb --ctrl-tarfile "$(deb $runtime)" | tar -x -C "$tmp" ./shlibs ./triggers
 grep -qx "libnebrix $major $runtime (>= $version)" "$tmp/shlibs" ||
   fail "shlibs: $(cat "$tmp/shlibs")"
 grep -qx "activate-noawait ldconfig" "$tmp/triggers" || fail "no ldconfig trigger"
+# The trigger updates the loader's cache; no package has maintainer scripts (a postrm would
+# keep a removed package in the "config-files" state).
+for p in $runtime $dev $tools; do
+  dpkg-deb --ctrl-tarfile "$(deb $p)" | tar -t >"$tmp/control.list"
+  if grep -E '^\./(preinst|postinst|prerm|postrm)$' "$tmp/control.list"; then
+    fail "$p has maintainer scripts"
+  fi
+done
 ok
 
 echo "-- contents"
@@ -104,7 +113,7 @@ if command -v lintian >/dev/null; then
   # --pedantic lists everything; only errors fail. The root warning is lintian's own.
   lintian --pedantic --tag-display-limit 0 $debs 2>&1 | grep -v '^running with root privileges' |
     tee "$tmp/lintian" || true
-  if grep -q '^E:' "$tmp/lintian"; then fail "lintian reports errors"; fi
+  if grep -q '^[EW]:' "$tmp/lintian"; then fail "lintian reports errors or warnings"; fi
   echo "lintian: $(grep -c '^E:' "$tmp/lintian" || true) errors, $(grep -c '^W:' "$tmp/lintian" || true) warnings"
   ok
 else
@@ -116,12 +125,17 @@ root=$tmp/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
-# Unpacked only: configuring would run the maintainer scripts, which would run the host's
-# ldconfig. The dependencies (libc6, ...) are the host's, outside the root.
+# Installed and configured: the packages have no maintainer scripts, and nobody in the root
+# is interested in the ldconfig trigger. The dependencies (libc6, ...) are the host's,
+# outside the root.
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(fakeroot)
-"${as_root[@]}" dpkg --root="$root" --log=/dev/null --force-not-root --unpack $debs >/dev/null
+rootdpkg() { "${as_root[@]}" dpkg --root="$root" --log=/dev/null --force-not-root --force-depends "$@"; }
+# dpkg lists every dependency it forces past on standard error: kept for a failure only.
+rootdpkg --install $debs >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg --install into the root"; }
 for p in $runtime $dev $tools; do
+  dpkg --root="$root" -s $p | grep -x "Status: install ok installed" >/dev/null ||
+    fail "$p is not installed in the root: $(dpkg --root="$root" -s $p | grep Status)"
   dpkg --root="$root" -s $p | grep -x "Version: $version" >/dev/null ||
     fail "$p is not in the root's database"
 done
@@ -138,7 +152,13 @@ export PKG_CONFIG_PATH=$root$lib/pkgconfig
 cc -std=c99 -Wall -Wextra -Werror -MD -MF "$tmp/app.d" \
   "$src/examples/integrators/decrypt_recording.c" -o "$tmp/app" \
   $(pkg-config --cflags --libs nebrix) -Wl,-rpath,"$root$lib"
-# The .pc file names its folders relative to itself (.../pkgconfig/../../../include).
+# The .pc file names its folders relative to itself (.../pkgconfig/../../../include), and
+# nothing else.
+pc=$root$lib/pkgconfig/nebrix.pc
+grep -x 'prefix=${pcfiledir}/../../..' "$pc" >/dev/null || fail "nebrix.pc: $(grep ^prefix= "$pc")"
+grep -x 'libdir=${prefix}/lib/'"${lib#/usr/lib/}" "$pc" >/dev/null || fail "nebrix.pc: $(grep ^libdir= "$pc")"
+grep -x 'includedir=${prefix}/include' "$pc" >/dev/null || fail "nebrix.pc: $(grep ^includedir= "$pc")"
+if grep -n '/usr\|/work\|//' "$pc"; then fail "nebrix.pc names absolute paths"; fi
 tr ' \\' '\n\n' <"$tmp/app.d" | grep '/nebrix/[a-z_]*\.h$' | xargs -r realpath | sort -u >"$tmp/headers"
 grep -qx "$root/usr/include/nebrix/stream.h" "$tmp/headers" ||
   fail "the headers were not the root's"
@@ -148,6 +168,22 @@ LD_TRACE_LOADED_OBJECTS=1 "$tmp/app" | grep -F "$root$lib/libnebrix.so.$major" >
 cp "$src/samples/demo.frames" "$tmp/rec.frames"
 "$tmp/app" "$tmp/rec.frames" nebrix-demo | grep -F "7 frames, 1 decrypted, 0 left encrypted" >/dev/null ||
   fail "the program built against the root did not decrypt the sample"
+ok
+
+# The static library from C, with the line of docs/building.md: libnebrix.a and the
+# archives of what it needs, the C library shared.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror "$src/examples/integrators/decrypt_recording.c" -o "$tmp/app_static" \
+  $(pkg-config --cflags nebrix) -Wl,-Bstatic $(pkg-config --static --libs nebrix) -Wl,-Bdynamic
+grep -F -- '-Wl,-Bstatic $(pkg-config --static --libs nebrix) -Wl,-Bdynamic' "$src/docs/building.md" >/dev/null ||
+  fail "docs/building.md does not give the static line the check builds with"
+if readelf -d "$tmp/app_static" | grep -E 'NEEDED.*(libnebrix|libssl|libcrypto|libstdc)'; then
+  fail "the static build still needs shared libraries it should hold"
+fi
+nm "$tmp/app_static" | grep -w 'T SA_DecryptOneFrame' >/dev/null || fail "the static build holds no SA_DecryptOneFrame"
+cp "$src/samples/demo.frames" "$tmp/rec.frames"
+"$tmp/app_static" "$tmp/rec.frames" nebrix-demo | grep -F "7 frames, 1 decrypted, 0 left encrypted" >/dev/null ||
+  fail "the statically linked program did not decrypt the sample"
 ok
 
 # A CMake project (shared and static targets) with the root's CMake package.
@@ -165,6 +201,18 @@ ok
 [ "$("$root/usr/bin/nebrix" --version)" = "nebrix $version" ] || fail "nebrix --version"
 bash "$src/tests/packaging/check_manpage.sh" "$root/usr/bin/nebrix" \
   "$root/usr/share/man/man1/nebrix.1.gz" "$src/tools/nebrix/messages.h"
+ok
+
+# Removed as `apt-get remove libnebrix1` removes it (with the packages that depend on it):
+# nothing is left, neither files nor a "config-files" entry in dpkg's database.
+rootdpkg --remove $tools $dev $runtime >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg --remove in the root"; }
+for p in $runtime $dev $tools; do
+  if dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' $p 2>/dev/null | grep . ; then
+    fail "$p is still known to dpkg after its removal: $(dpkg --root="$root" -s $p | grep Status)"
+  fi
+done
+find "$root" -path "$root/var" -prune -o ! -type d -print >"$tmp/left"
+[ ! -s "$tmp/left" ] || fail "files left after the removal: $(cat "$tmp/left")"
 ok
 
 echo "packages $runtime, $dev and $tools $version: $checks checks passed"
