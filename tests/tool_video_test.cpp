@@ -585,9 +585,10 @@ std::vector<Cut> cuts() {
         {"H264SlicesOfOnePicture", "s.h264", {{sps, pps, sei, idr0, idr1}, {p0, p1}, {p0}}},
         {"H264DelimiterAndSeiOpenUnits", "s.h264", {{aud, sps, pps, idr0}, {aud, p0, p1}, {sei, p0}}},
         {"H264ParameterSetsAfterAPicture", "s.264", {{sps, pps, idr0}, {sps, pps, idr0, idr1}}},
-        // A prefix NAL unit opens the unit of the first slice behind it, not of a second slice.
+        // A prefix NAL unit opens the unit of the first slice behind it, not of a second slice
+        // (of the same IDR picture: IDR and non-IDR slices make two pictures).
         {"H264PrefixGoesWithItsSlice", "s.h264",
-         {{sps, pps, idr0, nal({0x0E, 0x80}), p1}, {nal({0x0E, 0x80}), p0}}},
+         {{sps, pps, idr0, nal({0x0E, 0x80}), idr1}, {nal({0x0E, 0x80}), p0}}},
         // Filler and a trailing parameter set after the last picture stay with it.
         {"H264TrailingUnitsJoinTheLastPicture", "s.avc", {{sps, pps, idr0}, {p0, nal({0x0C, 0xFF, 0x80}), sps}}},
         {"H265SegmentsAndSuffixSei", "s.h265", {{vps, sps5, pps5, psei, i0, i1, ssei}, {t0, t1, ssei}, {t0, eos}}},

@@ -1,10 +1,14 @@
 // `nebrix forge DESCRIPTION.json -o FILE`: writes a frame file from a JSON description
 // (a device simulator); with --index, an I-frame index; with --video, one frame per access
 // unit of an H.264 or H.265 stream. The descriptions' formats are in docs/tool.md.
+// forge_description.* reads descriptions, forge_frames.cpp, forge_index.cpp and
+// forge_video.cpp make the three kinds of output.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 namespace nebrix_tool {
 
@@ -21,5 +25,20 @@ int forge_index(const std::string& description, const std::string& output);
 // stream that cannot be cut: no start code, or no picture.
 int forge_video(const std::optional<std::string>& description, const std::string& video,
                 const std::string& output);
+
+// The `forge` subcommand, registered on the tool's parser.
+class ForgeCommand {
+public:
+    explicit ForgeCommand(CLI::App& app);
+    bool selected() const { return cmd_->parsed(); }
+    int run();
+
+private:
+    CLI::App* cmd_;
+    std::string description_, output_, video_;
+    bool index_ = false;
+    CLI::Option* description_opt_ = nullptr;
+    CLI::Option* video_opt_ = nullptr;
+};
 
 }  // namespace nebrix_tool

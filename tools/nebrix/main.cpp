@@ -46,22 +46,7 @@ int main(int argc, char** argv) {
     bool no_progress = false;
     inspect_cmd->add_flag("--no-progress", no_progress, "no progress bar on standard error");
 
-    std::string description, output;
-    bool forge_index_flag = false;
-    auto* forge_cmd = app.add_subcommand(
-        "forge", "write a frame file from a JSON description and/or (--video) a video stream, "
-                 "or (--index) an I-frame index");
-    auto* description_opt = forge_cmd->add_option(
-        "DESCRIPTION", description, "JSON description of the frames or the index");
-    forge_cmd->add_option("-o,--output", output, "file to write (- for standard output)")
-        ->required();
-    auto* forge_index_opt = forge_cmd->add_flag(
-        "--index", forge_index_flag, "the description is of an I-frame index: {\"items\": [...]}");
-    std::string video;
-    auto* video_opt = forge_cmd->add_option(
-        "--video", video, "H.264 or H.265 byte stream: one frame per access unit");
-    video_opt->excludes(forge_index_opt);
-
+    ForgeCommand forge_cmd(app);
     ExtractCommand extract_cmd(app);
     SnapshotCommand snapshot(app);
 
@@ -107,16 +92,7 @@ int main(int argc, char** argv) {
         ins.progress = !no_progress;
         return inspect(ins);
     }
-    if (*forge_cmd) {
-        if (video_opt->count())
-            return forge_video(description_opt->count() ? std::optional(description) : std::nullopt,
-                               video, output);
-        if (!description_opt->count()) {
-            message("forge: DESCRIPTION is required (or --video with a stream)");
-            return kExitUsage;
-        }
-        return forge_index_flag ? forge_index(description, output) : forge(description, output);
-    }
+    if (forge_cmd.selected()) return forge_cmd.run();
     if (extract_cmd.selected()) return extract_cmd.run();
     if (snapshot.selected()) return snapshot.run();
     if (link.selected()) return link.run();

@@ -411,9 +411,9 @@ int Snapshotter::run() {
             codec_ = guess_codec(held.unit);
             // The units held so far were read without knowing what they are.
             if (codec_)
-                for (Held& x : held_) x.info = describe_unit(x.unit, *codec_);
+                for (Held& x : held_) x.info = UnitDescriber(*codec_).describe(x.unit);
         }
-        if (codec_) held.info = describe_unit(held.unit, *codec_);
+        if (codec_) held.info = UnitDescriber(*codec_).describe(held.unit);
         const bool first_picture = !o_.frame && held.info.picture && (held.info.random_access || held.info.intra);
         hold(std::move(held));
         if (is_target || first_picture) {

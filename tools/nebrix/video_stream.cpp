@@ -1,12 +1,13 @@
 #include "video_stream.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace nebrix_tool {
 
 namespace {
-
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // Reads bits of a NAL unit's payload, skipping the emulation-prevention byte of every
 // 00 00 03. Reads past the end give zero bits and set `overrun`.
@@ -35,6 +36,23 @@ public:
         if (overrun) return std::nullopt;
         return static_cast<uint32_t>(v - 1);
     }
+    uint32_t bits(unsigned n) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) v = v << 1 | bit();
+        return v;
+    }
+    std::optional<int32_t> se() {
+        auto k = ue();
+        if (!k) return std::nullopt;
+        const int64_t v = (int64_t{*k} + 1) / 2;
+        return static_cast<int32_t>(*k % 2 ? v : -v);
+    }
+    // A byte of an SEI message (the payloads are byte aligned).
+    std::optional<uint8_t> byte() {
+        auto v = static_cast<uint8_t>(bits(8));
+        if (overrun) return std::nullopt;
+        return v;
+    }
     bool overrun = false;
 
 private:
@@ -59,6 +77,40 @@ private:
     int bit_ = 0;
 };
 
+// The recovery point message among the SEI messages of `rbsp` (payload type 6): its first
+// field, a count in ue(v) (H.264) or se(v) (H.265).
+std::optional<int32_t> recovery_point(std::span<const uint8_t> rbsp, VideoCodec codec) {
+    BitReader r(rbsp);
+    // Each message: type and size as runs of 0xFF plus a last byte, then the payload.
+    for (int messages = 0; messages < 64; ++messages) {
+        auto number = [&r]() -> std::optional<uint32_t> {
+            uint32_t v = 0;
+            for (;;) {
+                auto b = r.byte();
+                if (!b) return std::nullopt;
+                v += *b;
+                if (*b != 0xFF) return v;
+                if (v > (1u << 24)) return std::nullopt;
+            }
+        };
+        auto type = number();
+        if (!type || *type == 0x80) return std::nullopt;  // the end: rbsp trailing bits
+        auto size = number();
+        if (!size) return std::nullopt;
+        if (*type == 6) {
+            if (codec == VideoCodec::H264) {
+                auto cnt = r.ue();
+                if (!cnt || *cnt > INT32_MAX) return std::nullopt;
+                return static_cast<int32_t>(*cnt);
+            }
+            return r.se();
+        }
+        for (uint32_t i = 0; i < *size; ++i)
+            if (!r.byte()) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 NalInfo h264_info(std::span<const uint8_t> nal) {
     NalInfo info;
     if (nal.empty() || (nal[0] & 0x80)) return info;  // no header, or the forbidden bit
@@ -79,7 +131,10 @@ NalInfo h264_info(std::span<const uint8_t> nal) {
         }
         case 3:  // partitions B and C continue their slice
         case 4: info.vcl = true; return info;
-        case 6:   // SEI
+        case 6:  // SEI
+            info.starts_unit = true;
+            info.recovery = recovery_point(nal.subspan(1), VideoCodec::H264);
+            return info;
         case 7:   // sequence parameter set
         case 8:   // picture parameter set
         case 9:   // access unit delimiter
@@ -106,6 +161,7 @@ NalInfo h265_info(std::span<const uint8_t> nal) {
         info.intra = info.random_access;
         return info;
     }
+    if (type == 39) info.recovery = recovery_point(nal.subspan(2), VideoCodec::H265);
     // VPS, SPS, PPS, delimiter, prefix SEI, reserved 41-44, unspecified 48-55.
     info.starts_unit = (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) ||
                        (type >= 48 && type <= 55);
@@ -161,90 +217,367 @@ bool is_userdata_container(std::span<const uint8_t> nal, std::optional<VideoCode
            payload_type(nal[2]);
 }
 
-CutResult cut_access_units(std::span<const uint8_t> stream, VideoCodec codec) {
-    CutResult out;
-    NalWalker walker(stream);
-    out.leading = walker.leading();
-    for (std::size_t i = 0; i < out.leading && i < stream.size(); ++i)
-        if (stream[i] != 0) out.leading_zeros = false;
-
-    AccessUnit cur;
-    bool open = false;
-    std::size_t pending = kNone;  // an H.264 prefix NAL unit that may open the next unit
-    auto close = [&](std::size_t end) {
-        cur.size = end - cur.offset;
-        out.units.push_back(cur);
-        cur = AccessUnit{};
-        cur.offset = end;
-    };
-    NalUnit nal;
-    while (walker.next(nal)) {
-        if (!open) {
-            cur.offset = nal.begin;
-            cur.intra = true;
-            open = true;
-        }
-        NalInfo info = nal_info(codec, stream.subspan(nal.header, nal.end - nal.header));
-        std::size_t cut = kNone;
-        if (info.vcl) {
-            if (info.first_slice && cur.picture) cut = pending != kNone ? pending : nal.begin;
-            pending = kNone;
-        } else if (info.starts_unit && cur.picture) {
-            cut = pending != kNone ? pending : nal.begin;
-            pending = kNone;
-        } else if (info.starts_with_next && cur.picture && pending == kNone) {
-            pending = nal.begin;
-        }
-        if (cut != kNone) {
-            close(cut);
-            cur.intra = true;
-        }
-        if (info.vcl) {
-            cur.picture = true;
-            cur.random_access = cur.random_access || info.random_access;
-            cur.intra = cur.intra && info.intra;
-        }
+void H264Headers::parameter_set(std::span<const uint8_t> nal) {
+    if (nal.empty()) return;
+    const unsigned type = nal[0] & 0x1F;
+    BitReader r(nal.subspan(1));
+    if (type == 8) {
+        auto pps_id = r.ue(), sps_id = r.ue();
+        if (!pps_id || !sps_id || *pps_id >= pps_.size() || *sps_id >= sps_.size()) return;
+        r.bit();  // entropy_coding_mode_flag
+        Pps p;
+        p.sps_id = *sps_id;
+        p.bottom_field_poc = r.bit();
+        p.valid = !r.overrun;
+        pps_[*pps_id] = p;
+        return;
     }
-    if (!open) {
-        out.error = CutResult::Error::NoStartCode;
-        return out;
+    if (type != 7) return;
+    const unsigned profile = r.bits(8);
+    r.bits(16);  // constraint flags, level_idc
+    auto sps_id = r.ue();
+    if (!sps_id || *sps_id >= sps_.size()) return;
+    Sps s;
+    switch (profile) {
+        case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128:
+        case 138: case 139: case 134: case 135: {
+            auto chroma = r.ue();
+            if (!chroma || *chroma > 3) return;
+            if (*chroma == 3) s.separate_colour_plane = r.bit();
+            if (!r.ue() || !r.ue()) return;  // bit depths
+            r.bit();                         // qpprime_y_zero_transform_bypass_flag
+            if (r.bit()) {                   // seq_scaling_matrix_present_flag
+                const int lists = *chroma == 3 ? 12 : 8;
+                for (int i = 0; i < lists; ++i) {
+                    if (!r.bit()) continue;
+                    int last = 8, next = 8;
+                    for (int j = 0; j < (i < 6 ? 16 : 64) && next != 0; ++j) {
+                        auto delta = r.se();
+                        if (!delta) return;
+                        next = (last + *delta + 256) % 256;
+                        last = next == 0 ? last : next;
+                    }
+                }
+            }
+            break;
+        }
+        default: break;
     }
-    if (!cur.picture) cur.intra = false;
-    close(stream.size());
-    // A unit without a picture can only be the last (everything before the first picture
-    // joins the first unit): it goes with the picture in front of it.
-    if (out.units.size() > 1 && !out.units.back().picture) {
-        std::size_t extra = out.units.back().size;
-        out.units.pop_back();
-        out.units.back().size += extra;
+    auto frame_num = r.ue(), poc_type = r.ue();
+    if (!frame_num || *frame_num > 12 || !poc_type || *poc_type > 2) return;
+    s.frame_num_bits = *frame_num + 4;
+    s.poc_type = *poc_type;
+    if (s.poc_type == 0) {
+        auto lsb = r.ue();
+        if (!lsb || *lsb > 12) return;
+        s.poc_lsb_bits = *lsb + 4;
+    } else if (s.poc_type == 1) {
+        s.delta_poc_always_zero = r.bit();
+        if (!r.se() || !r.se()) return;
+        auto cycle = r.ue();
+        if (!cycle || *cycle > 255) return;
+        for (uint32_t i = 0; i < *cycle; ++i)
+            if (!r.se()) return;
     }
-    if (!out.units.front().picture) out.error = CutResult::Error::NoPicture;
-    return out;
+    if (!r.ue()) return;  // max_num_ref_frames
+    r.bit();              // gaps_in_frame_num_value_allowed_flag
+    if (!r.ue() || !r.ue()) return;  // picture size
+    s.frame_mbs_only = r.bit();
+    s.valid = !r.overrun;
+    sps_[*sps_id] = s;
 }
 
-AccessUnit describe_unit(std::span<const uint8_t> unit, VideoCodec codec) {
+std::optional<H264Headers::Slice> H264Headers::slice(std::span<const uint8_t> nal) const {
+    if (nal.empty()) return std::nullopt;
+    Slice s;
+    const unsigned type = nal[0] & 0x1F;
+    s.nal_ref_idc = (nal[0] >> 5) & 3;
+    s.idr = type == 5;
+    BitReader r(nal.subspan(1));
+    auto first_mb = r.ue(), slice_type = r.ue();
+    if (!first_mb || !slice_type) return std::nullopt;
+    s.first_mb = *first_mb;
+    // slice_type 2, 4, 7, 9: I and SI slices.
+    s.intra = s.idr || *slice_type % 5 == 2 || *slice_type % 5 == 4;
+    auto pps_id = r.ue();
+    if (!pps_id || *pps_id >= pps_.size() || !pps_[*pps_id].valid) return s;
+    const Pps& pps = pps_[*pps_id];
+    const Sps& sps = sps_[pps.sps_id];
+    if (!sps.valid) return s;
+    s.pps_id = *pps_id;
+    if (sps.separate_colour_plane) r.bits(2);
+    s.frame_num = r.bits(sps.frame_num_bits);
+    s.max_frame_num_log2 = sps.frame_num_bits;
+    if (!sps.frame_mbs_only) {
+        s.field = r.bit();
+        if (s.field) s.bottom = r.bit();
+    }
+    if (s.idr) {
+        auto id = r.ue();
+        if (!id) return s;
+        s.idr_pic_id = *id;
+    }
+    s.poc_type = sps.poc_type;
+    if (sps.poc_type == 0) {
+        s.poc_lsb = r.bits(sps.poc_lsb_bits);
+        if (pps.bottom_field_poc && !s.field) {
+            auto d = r.se();
+            if (!d) return s;
+            s.delta_poc_bottom = *d;
+        }
+    } else if (sps.poc_type == 1 && !sps.delta_poc_always_zero) {
+        auto d0 = r.se();
+        if (!d0) return s;
+        s.delta_poc[0] = *d0;
+        if (pps.bottom_field_poc && !s.field) {
+            auto d1 = r.se();
+            if (!d1) return s;
+            s.delta_poc[1] = *d1;
+        }
+    }
+    s.parsed = !r.overrun;
+    return s;
+}
+
+bool H264Headers::new_picture(const Slice& prev, const Slice& cur) {
+    if (cur.first_mb <= prev.first_mb) return true;
+    if ((prev.nal_ref_idc == 0) != (cur.nal_ref_idc == 0) || prev.idr != cur.idr) return true;
+    if (!prev.parsed || !cur.parsed) return false;
+    if (prev.frame_num != cur.frame_num || prev.pps_id != cur.pps_id || prev.field != cur.field ||
+        (prev.field && prev.bottom != cur.bottom))
+        return true;
+    if (prev.idr && prev.idr_pic_id != cur.idr_pic_id) return true;
+    if (prev.poc_type == 0 && cur.poc_type == 0 &&
+        (prev.poc_lsb != cur.poc_lsb || prev.delta_poc_bottom != cur.delta_poc_bottom))
+        return true;
+    return prev.poc_type == 1 && cur.poc_type == 1 &&
+           (prev.delta_poc[0] != cur.delta_poc[0] || prev.delta_poc[1] != cur.delta_poc[1]);
+}
+
+std::optional<AccessUnit> UnitCutter::next(uint64_t begin, std::span<const uint8_t> nal) {
+    if (!open_) {
+        cur_ = AccessUnit{};
+        cur_.offset = begin;
+        cur_.intra = true;
+        open_ = true;
+    }
+    NalInfo info = nal_info(codec_, nal);
+    std::optional<H264Headers::Slice> slice;
+    if (codec_ == VideoCodec::H264 && !nal.empty()) {
+        const unsigned type = nal[0] & 0x1F;
+        if (type == 7 || type == 8) h264_.parameter_set(nal);
+        if (type == 1 || type == 2 || type == 5) slice = h264_.slice(nal);
+    }
+    bool first = info.first_slice;
+    if (slice) first = !last_slice_ || H264Headers::new_picture(*last_slice_, *slice);
+
+    std::optional<uint64_t> cut;
+    if (info.vcl) {
+        if (first && cur_.picture) cut = pending_ ? *pending_ : begin;
+        pending_.reset();
+    } else if (info.starts_unit && cur_.picture) {
+        cut = pending_ ? *pending_ : begin;
+        pending_.reset();
+    } else if (info.starts_with_next && cur_.picture && !pending_) {
+        pending_ = begin;
+    }
+    std::optional<AccessUnit> complete;
+    if (cut) {
+        complete = cur_;
+        complete->size = static_cast<std::size_t>(*cut - cur_.offset);
+        cur_ = AccessUnit{};
+        cur_.offset = *cut;
+        cur_.intra = true;
+        last_slice_.reset();
+    }
+    if (info.recovery && !cur_.recovery) cur_.recovery = info.recovery;
+    if (info.vcl) {
+        const bool was_picture = cur_.picture;
+        cur_.picture = true;
+        cur_.random_access = cur_.random_access || info.random_access;
+        cur_.intra = cur_.intra && (slice ? slice->intra : info.intra);
+        if (slice) {
+            if (!was_picture && slice->parsed) {
+                cur_.frame_num = slice->frame_num;
+                cur_.frame_num_bits = slice->max_frame_num_log2;
+            }
+            last_slice_ = slice;
+        }
+    }
+    return complete;
+}
+
+AccessUnit UnitDescriber::describe(std::span<const uint8_t> unit) {
     AccessUnit au;
     au.size = unit.size();
     au.intra = true;
     NalWalker walker(unit);
     NalUnit nal;
     while (walker.next(nal)) {
-        NalInfo info = nal_info(codec, unit.subspan(nal.header, nal.end - nal.header));
+        std::span<const uint8_t> n = unit.subspan(nal.header, nal.end - nal.header);
+        NalInfo info = nal_info(codec_, n);
+        if (info.recovery && !au.recovery) au.recovery = info.recovery;
+        std::optional<H264Headers::Slice> slice;
+        if (codec_ == VideoCodec::H264 && !n.empty()) {
+            const unsigned type = n[0] & 0x1F;
+            if (type == 7 || type == 8) h264_.parameter_set(n);
+            if (type == 1 || type == 2 || type == 5) slice = h264_.slice(n);
+        }
         if (!info.vcl) continue;
+        if (slice && slice->parsed && !au.picture) {
+            au.frame_num = slice->frame_num;
+            au.frame_num_bits = slice->max_frame_num_log2;
+        }
         au.picture = true;
         au.random_access = au.random_access || info.random_access;
-        au.intra = au.intra && info.intra;
+        au.intra = au.intra && (slice ? slice->intra : info.intra);
     }
     if (!au.picture) au.intra = false;
     return au;
 }
 
+void NalReader::drop_to(uint64_t offset) {
+    if (offset <= base_) return;
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(offset - base_, buf_.size()));
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+    base_ += n;
+}
+
+bool NalReader::fill() {
+    // Bytes nobody keeps go, once they are worth moving the rest for; in front of the first
+    // start code the last three looked at stay, as the zero of a four-byte start code.
+    const uint64_t keep = next_ ? std::min(keep_, *next_) : std::max(base_, searched_ > 3 ? searched_ - 3 : 0);
+    if (keep > base_ && keep - base_ >= buf_.size() / 2) drop_to(keep);
+    const std::size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    for (;;) {
+        ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = errno;
+            buf_.resize(old);
+            return false;
+        }
+        buf_.resize(old + static_cast<std::size_t>(n));
+        if (n == 0) eof_ = true;
+        peak_ = std::max(peak_, buf_.size());
+        return true;
+    }
+}
+
+bool NalReader::find_first() {
+    auto rel = [this](uint64_t a) { return static_cast<std::size_t>(a - base_); };
+    for (;;) {
+        const std::size_t from = rel(searched_);
+        const std::size_t sc = find_start_code(buf_, from);
+        if (sc < buf_.size()) {
+            const std::size_t at = sc > 0 && buf_[sc - 1] == 0 ? sc - 1 : sc;
+            for (std::size_t i = from; i < at; ++i) leading_zeros_ = leading_zeros_ && buf_[i] == 0;
+            next_ = base_ + at;
+            leading_ = *next_;
+            searched_ = *next_;
+            return true;
+        }
+        // A start code may begin in the last two bytes.
+        const std::size_t checked = eof_ ? buf_.size() : std::max(from, buf_.size() > 2 ? buf_.size() - 2 : 0);
+        for (std::size_t i = from; i < checked; ++i) leading_zeros_ = leading_zeros_ && buf_[i] == 0;
+        searched_ = base_ + checked;
+        if (eof_) {
+            leading_ = end();
+            return true;
+        }
+        if (!fill()) return false;
+    }
+}
+
+bool NalReader::next(bool& got, uint64_t& begin, std::span<const uint8_t>& nal) {
+    got = false;
+    if (!next_) {
+        if (!find_first()) return false;
+        if (!next_) return true;
+    }
+    auto rel = [this](uint64_t a) { return static_cast<std::size_t>(a - base_); };
+    while (end() - *next_ < 4 && !eof_)
+        if (!fill()) return false;
+    if (*next_ >= end()) return true;
+    // next_ is where a start code begins: 00 00 01, or 00 00 00 01.
+    const uint64_t header = *next_ + (buf_[rel(*next_) + 2] == 1 ? 3 : 4);
+    uint64_t from = std::max(searched_, header);
+    std::size_t sc;
+    for (;;) {
+        sc = find_start_code(buf_, rel(from));
+        if (sc < buf_.size() || eof_) break;
+        from = std::max(header, end() > 2 ? end() - 2 : 0);
+        if (!fill()) return false;
+    }
+    const std::size_t h = rel(header);
+    // A zero byte right in front of 00 00 01 makes it a four-byte start code.
+    const std::size_t nal_end = sc < buf_.size() && sc > h && buf_[sc - 1] == 0 ? sc - 1 : sc;
+    got = true;
+    begin = *next_;
+    nal = std::span<const uint8_t>(buf_).subspan(h, nal_end - h);
+    next_ = base_ + nal_end;
+    searched_ = *next_;
+    return true;
+}
+
+UnitReader::Result UnitReader::next(AccessUnit& unit, std::span<const uint8_t>& bytes,
+                                    std::size_t most) {
+    // The unit handed out last is the caller's no more.
+    nals_.keep_from(done_ ? done_->offset : cutter_.current().offset);
+    for (;;) {
+        if (!ready_.empty()) {
+            unit = ready_.front();
+            ready_.pop_front();
+            bytes = nals_.bytes(unit.offset, unit.offset + unit.size);
+            return Result::Unit;
+        }
+        if (ended_) return Result::End;
+        bool got = false;
+        uint64_t begin = 0;
+        std::span<const uint8_t> nal;
+        if (!nals_.next(got, begin, nal)) return Result::ReadError;
+        if (!got) {
+            ended_ = true;
+            if (!any_) return Result::End;
+            AccessUnit last = cutter_.current();
+            last.size = static_cast<std::size_t>(nals_.end() - last.offset);
+            if (!last.picture && done_) {
+                done_->size += last.size;
+                ready_.push_back(*done_);
+            } else {
+                if (!last.picture) last.intra = false;
+                if (done_) ready_.push_back(*done_);
+                ready_.push_back(last);
+            }
+            done_.reset();
+            continue;
+        }
+        any_ = true;
+        if (std::optional<AccessUnit> complete = cutter_.next(begin, nal)) {
+            // Handed out once the unit behind it is known to hold a picture, or at the end.
+            if (done_) ready_.push_back(*done_);
+            done_ = complete;
+            continue;
+        }
+        if (nals_.position() - cutter_.current().offset > most) {
+            unit = cutter_.current();
+            return Result::TooLarge;
+        }
+    }
+}
+
 std::optional<VideoCodec> guess_codec(std::span<const uint8_t> bytes) {
     NalWalker walker(bytes);
     NalUnit nal;
-    while (walker.next(nal)) {
-        std::span<const uint8_t> h = bytes.subspan(nal.header, nal.end - nal.header);
-        if (h.empty()) continue;
+    while (walker.next(nal))
+        if (auto c = codec_of_nal(bytes.subspan(nal.header, nal.end - nal.header))) return c;
+    return std::nullopt;
+}
+
+std::optional<VideoCodec> codec_of_nal(std::span<const uint8_t> h) {
+    {
+        if (h.empty()) return std::nullopt;
         if (is_userdata_container(h, VideoCodec::H264)) return VideoCodec::H264;
         if (is_userdata_container(h, VideoCodec::H265)) return VideoCodec::H265;
         // H.265 in the base layer with temporal id 0: VPS, SPS, PPS, delimiter, prefix and

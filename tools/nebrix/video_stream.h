@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,12 +49,15 @@ private:
 // emulation-prevention bytes skipped).
 struct NalInfo {
     bool vcl = false;              // a slice (segment) of a picture
-    bool first_slice = false;      // vcl: the first slice of its picture
+    bool first_slice = false;      // vcl: starts at the picture's first macroblock (H.264) or
+                                   // has first_slice_segment_in_pic_flag (H.265)
     bool starts_unit = false;      // non-VCL: opens a new access unit after a picture
                                    // (delimiter, parameter set, prefix SEI, ...)
     bool starts_with_next = false; // H.264 prefix NAL unit: opens a unit if a first slice follows
     bool random_access = false;    // vcl: IDR (H.264), IRAP (H.265)
     bool intra = false;            // vcl: an I or SI slice (H.264), or an IRAP (H.265)
+    // SEI: the recovery point message's recovery_frame_cnt (H.264) or recovery_poc_cnt (H.265).
+    std::optional<int32_t> recovery;
 };
 NalInfo nal_info(VideoCodec codec, std::span<const uint8_t> nal);
 
@@ -61,33 +65,177 @@ NalInfo nal_info(VideoCodec codec, std::span<const uint8_t> nal);
 // 06) or H.265 prefix SEI (header 4E 01) whose first byte is the payload type 0xF0 or 0xF1.
 bool is_userdata_container(std::span<const uint8_t> nal, std::optional<VideoCodec> codec);
 
+// The slice header fields of H.264 that tell the first slice of a new picture, and the
+// parameter sets they need. Ids past the standard's ranges and sets that do not parse are
+// left unknown; slices that name an unknown set yield only what needs no set.
+class H264Headers {
+public:
+    struct Slice {
+        bool parsed = false;  // the fields below first_mb and type are known
+        uint32_t first_mb = 0;
+        unsigned nal_ref_idc = 0;
+        bool idr = false;
+        bool intra = false;
+        uint32_t pps_id = 0;
+        uint32_t frame_num = 0;
+        unsigned max_frame_num_log2 = 0;
+        bool field = false, bottom = false;
+        uint32_t idr_pic_id = 0;
+        unsigned poc_type = 0;
+        uint32_t poc_lsb = 0;
+        int32_t delta_poc_bottom = 0;
+        int32_t delta_poc[2] = {0, 0};
+    };
+
+    // Reads a sequence or picture parameter set; other NAL units are ignored.
+    void parameter_set(std::span<const uint8_t> nal);
+    // A slice (types 1, 2, 5); nothing when its first fields do not parse.
+    std::optional<Slice> slice(std::span<const uint8_t> nal) const;
+    // The first VCL NAL unit of a new primary picture, by the standard's rules (frame_num,
+    // pic_parameter_set_id, field flags, nal_ref_idc, POC fields, IDR flag, idr_pic_id),
+    // and a first_mb_in_slice that does not increase (slices in order, as cameras send them).
+    static bool new_picture(const Slice& prev, const Slice& cur);
+
+private:
+    struct Sps {
+        bool valid = false;
+        bool separate_colour_plane = false;
+        unsigned frame_num_bits = 0;
+        bool frame_mbs_only = true;
+        unsigned poc_type = 0;
+        unsigned poc_lsb_bits = 0;
+        bool delta_poc_always_zero = false;
+    };
+    struct Pps {
+        bool valid = false;
+        uint32_t sps_id = 0;
+        bool bottom_field_poc = false;
+    };
+    std::vector<Sps> sps_ = std::vector<Sps>(32);
+    std::vector<Pps> pps_ = std::vector<Pps>(256);
+};
+
 struct AccessUnit {
-    std::size_t offset = 0;  // of its first start code
+    uint64_t offset = 0;  // of its first start code
     std::size_t size = 0;
     bool picture = false;        // holds a slice
     bool random_access = false;  // an IDR (H.264) or IRAP (H.265) picture: decoding starts here
     bool intra = false;          // every slice is intra coded
+    // A recovery point SEI: pictures are whole again this many frames (H.264 frame_num
+    // steps) or pictures (H.265 POC steps) on.
+    std::optional<int32_t> recovery;
+    // H.264: the frame_num of its first slice, with the number of bits it takes.
+    std::optional<uint32_t> frame_num;
+    unsigned frame_num_bits = 0;
 };
 
-struct CutResult {
-    enum class Error { None, NoStartCode, NoPicture };
-    Error error = Error::None;
-    std::vector<AccessUnit> units;
-    std::size_t leading = 0;       // bytes in front of the first start code, left out
-    bool leading_zeros = true;     // those bytes are all zero (allowed before a start code)
-};
-
-// Cuts a byte stream into access units: a unit starts at an access unit delimiter, at a
+// Decides, NAL unit by NAL unit, where access units begin: at an access unit delimiter, at a
 // parameter set, SEI or other unit-opening NAL unit after a picture, or at the first slice
 // of a new picture. NAL units before the first picture join the first unit.
-CutResult cut_access_units(std::span<const uint8_t> stream, VideoCodec codec);
+class UnitCutter {
+public:
+    explicit UnitCutter(VideoCodec codec) : codec_(codec) {}
+    // `nal`: the NAL unit from its header on; `begin`: where its start code begins. When a
+    // new access unit begins here (or at an H.264 prefix NAL unit in front of it), the unit
+    // in front of it, complete.
+    std::optional<AccessUnit> next(uint64_t begin, std::span<const uint8_t> nal);
+    // The unit being cut (its offset, and what its NAL units so far hold).
+    const AccessUnit& current() const { return cur_; }
 
-// What the access unit holds, NAL unit by NAL unit.
-AccessUnit describe_unit(std::span<const uint8_t> unit, VideoCodec codec);
+private:
+    VideoCodec codec_;
+    H264Headers h264_;
+    AccessUnit cur_;
+    bool open_ = false;
+    std::optional<uint64_t> pending_;  // an H.264 prefix NAL unit that may open the next unit
+    std::optional<H264Headers::Slice> last_slice_;  // of the current unit
+};
+
+// What an access unit holds, NAL unit by NAL unit, with the parameter sets seen in units
+// before it.
+class UnitDescriber {
+public:
+    explicit UnitDescriber(VideoCodec codec) : codec_(codec) {}
+    AccessUnit describe(std::span<const uint8_t> unit);
+
+private:
+    VideoCodec codec_;
+    H264Headers h264_;
+};
+
+// Reads the NAL units of a byte stream from a descriptor through a buffer that holds the
+// bytes from the one given to keep_from() on (and the NAL unit being read), so memory is
+// bounded by what the caller keeps, not by the stream.
+class NalReader {
+public:
+    explicit NalReader(int fd) : fd_(fd) {}
+    // False on a read error (errno in error()); otherwise true, with `got` false at the end.
+    // `nal` is the NAL unit from its header on, valid until the next call.
+    bool next(bool& got, uint64_t& begin, std::span<const uint8_t>& nal);
+    // Bytes from `offset` on stay readable by bytes() (offset at or after the last keep_from).
+    void keep_from(uint64_t offset) { keep_ = offset; }
+    std::span<const uint8_t> bytes(uint64_t from, uint64_t to) const {
+        return std::span<const uint8_t>(buf_).subspan(static_cast<std::size_t>(from - base_),
+                                                      static_cast<std::size_t>(to - from));
+    }
+    // Bytes in front of the first start code (known once the first NAL unit was read), and
+    // whether they are all zero (allowed before a start code).
+    uint64_t leading() const { return leading_; }
+    bool leading_zeros() const { return leading_zeros_; }
+    uint64_t end() const { return base_ + buf_.size(); }
+    // Where the NAL unit after the last one read begins.
+    uint64_t position() const { return next_ ? *next_ : end(); }
+    int error() const { return error_; }
+    // The most bytes held at once so far.
+    std::size_t peak() const { return peak_; }
+
+private:
+    bool fill();        // reads one more chunk; false on a read error
+    bool find_first();  // the first start code; false on a read error
+    void drop_to(uint64_t offset);
+
+    static constexpr std::size_t kChunk = std::size_t{1} << 20;
+    int fd_;
+    std::vector<uint8_t> buf_;
+    uint64_t base_ = 0;               // stream offset of buf_[0]
+    std::optional<uint64_t> next_;    // where the next NAL unit's start code begins
+    uint64_t searched_ = 0;           // no start code begins before this (past next_'s header)
+    uint64_t keep_ = 0;
+    uint64_t leading_ = 0;
+    bool leading_zeros_ = true;
+    bool eof_ = false;
+    int error_ = 0;
+    std::size_t peak_ = 0;
+};
+
+// Cuts a byte stream read from a descriptor into access units as it is read; memory holds
+// two access units and a read chunk. A unit without a picture can only come last (everything
+// before the first picture joins the first unit): it goes with the picture in front of it.
+class UnitReader {
+public:
+    UnitReader(int fd, VideoCodec codec) : nals_(fd), cutter_(codec) {}
+    enum class Result { Unit, End, ReadError, TooLarge };
+    // Unit: `unit` and `bytes` (valid until the next call) hold the next access unit.
+    // TooLarge: an access unit of more than `most` bytes at unit.offset.
+    Result next(AccessUnit& unit, std::span<const uint8_t>& bytes, std::size_t most);
+    const NalReader& nals() const { return nals_; }
+    // Whether a start code was found at all.
+    bool any() const { return any_; }
+
+private:
+    NalReader nals_;
+    UnitCutter cutter_;
+    std::optional<AccessUnit> done_;  // complete, handed out when the one behind it is known
+    std::deque<AccessUnit> ready_;
+    bool any_ = false;
+    bool ended_ = false;
+};
 
 // The codec whose NAL headers the bytes show first (parameter sets, delimiters, IDR slices,
 // the containers); nothing when no NAL header decides it.
 std::optional<VideoCodec> guess_codec(std::span<const uint8_t> bytes);
+// The same for one NAL unit (from its header on).
+std::optional<VideoCodec> codec_of_nal(std::span<const uint8_t> nal);
 
 // Calls `keep` with the stretches of `payload` that are not user-data containers, in order:
 // every NAL unit is looked at, wherever the device put its containers. A container takes
