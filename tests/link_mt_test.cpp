@@ -1199,7 +1199,12 @@ TEST_P(MaxPackageBuf, RangeOneTo20000) {
 
 INSTANTIATE_TEST_SUITE_P(All, MaxPackageBuf,
                          ::testing::Values(LimitCase{1, 1}, LimitCase{20000, 1}, LimitCase{0, 0},
-                                           LimitCase{-1, 0}, LimitCase{20001, 0}));
+                                           LimitCase{-1, 0}, LimitCase{20001, 0}),
+                         [](const auto& info) {
+                             const int n = info.param.num;
+                             return (n < 0 ? "Minus" + std::to_string(-n) : std::to_string(n)) +
+                                    (info.param.result ? "Taken" : "Refused");
+                         });
 
 TEST(LinkAccessors, NullAndEmptyArguments) {
     {

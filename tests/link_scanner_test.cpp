@@ -118,7 +118,9 @@ struct FramingCase {
     Cb cb = Cb::plain;
     std::vector<Log> logs = {};
     int reports = 0;     // error reports in all (the log lines above, nothing else)
-    bool one_buffer = true;  // the scanner over all bytes at once finds the same packets
+    // The scanner over all bytes at once finds the same packets; false where the result
+    // depends on how the bytes arrive (a full buffer, the callback's answer).
+    bool one_buffer = true;
 };
 
 struct Got {
@@ -253,9 +255,11 @@ TEST_P(Framing, ReceivePathDeliversWholePackets) {
         << (log.reports().empty() ? std::string() : log.reports().front());
 }
 
-TEST_P(Framing, ScannerOverOneBufferCutsTheSamePackets) {
+// The rows whose packets do not depend on how the bytes arrive.
+class FramingScanner : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FramingScanner, OverOneBufferCutsTheSamePackets) {
     const FramingCase& k = GetParam();
-    if (!k.one_buffer) GTEST_SKIP() << "the result depends on how the bytes arrive";
     std::string all;
     for (const Event& ev : k.events)
         for (const std::string& c : ev.chunks) all += c;
@@ -438,7 +442,16 @@ std::vector<FramingCase> framing_cases() {
     return v;
 }
 
+std::vector<FramingCase> one_buffer_cases() {
+    std::vector<FramingCase> v;
+    for (FramingCase& k : framing_cases())
+        if (k.one_buffer) v.push_back(std::move(k));
+    return v;
+}
+
 INSTANTIATE_TEST_SUITE_P(All, Framing, ::testing::ValuesIn(framing_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, FramingScanner, ::testing::ValuesIn(one_buffer_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The scanner's own contract ---------------------------------------------------------
