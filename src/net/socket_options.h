@@ -10,6 +10,9 @@ int open_socket(int family, int type, int protocol, const char* function);
 
 // SO_LINGER off (the platform's SO_DONTLINGER = 0): close returns at once and the system
 // sends what is left. A failure only writes message to the plain log.
+// The callers' messages quote the Windows call this replaced ("setsockopt(..., SO_DONTLINGER,
+// (char*)&no_linger, sizeof(BOOL)) == SOCKET_ERROR"), not the one made here. They stay word for
+// word: integrators' log parsers match the lines the library has always written.
 void disable_linger(int fd, const char* message);
 
 }  // namespace nbx::net

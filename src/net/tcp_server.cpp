@@ -67,6 +67,10 @@ bool start_listening(int& fd, int& status, const char* function) {
     return true;
 }
 
+// The listeners' reports keep the texts the library has always written, which integrators'
+// log parsers match: the linger report names the Windows call (SO_DONTLINGER, sizeof(BOOL),
+// SOCKET_ERROR), "LastError" is errno, and an IPv6 listener that cannot bind is "unnecessary
+// error message, ipv6 not be supported!" on a plain log line, since IPv4 alone serves.
 constexpr const char* kOpen4 = "inner_ipv4_tcp_server_open";
 constexpr const char* kOpen6 = "inner_ipv6_tcp_server_open";
 
