@@ -295,10 +295,8 @@ TEST(CleanupAndTimers, ARunningCallbackCompletesAndNoneRunsAfterwards) {
     const int calls = seen.calls.load();
     sdk_os_sleep(30);  // thirty ticks' worth
     EXPECT_EQ(seen.calls.load(), calls) << "no timer callback after cleanup returned";
-    EXPECT_EQ(sdk_timer_destroy(counter), 0) << "no longer listed";
-    EXPECT_EQ(sdk_timer_destroy(slow), 0);
-    std::free(counter);
-    std::free(slow);
+    EXPECT_EQ(sdk_timer_destroy(counter), 1) << "no longer listed, only freed";
+    EXPECT_EQ(sdk_timer_destroy(slow), 1);
 }
 
 }  // namespace

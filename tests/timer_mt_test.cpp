@@ -27,6 +27,14 @@ void record(void* p) {
     f->at.push_back(f->ticks->value() + 1);
 }
 
+// A count the callbacks write on the dispatcher.
+int calls_under_lock(const int& calls) {
+    sdk_main_lock();
+    int n = calls;
+    sdk_main_unlock();
+    return n;
+}
+
 class Timers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -150,24 +158,25 @@ TEST_F(Timers, ATimerCreatedInACallbackWaitsForTheNextPass) {
     sdk_timer_destroy(parent);
 }
 
-TEST(TimersStopped, ATimerCreatedWhileStoppedIsNotListed) {
+// A timer made while stopped, or by an earlier runtime, is in no list of the running one:
+// it never fires there, and destroying it frees it (LeakSanitizer judges in the sanitizer
+// build) without touching the running runtime's timers.
+TEST(TimersStopped, ATimerCreatedWhileStoppedNeverFiresAndIsFreed) {
     LogCapture log;
     int calls = 0;
     sdk_timer* t = sdk_timer_create([](void* p) { ++*static_cast<int*>(p); }, 0, &calls);
     ASSERT_NE(t, nullptr);
     EXPECT_FALSE(log.reports().empty()) << "the missing list is reported";
-    EXPECT_EQ(sdk_timer_destroy(t), 0) << "not listed, not freed";
-    {
-        Runtime rt(1);
-        ASSERT_TRUE(rt.ok());
-        sdk_os_sleep(20);
-        EXPECT_EQ(sdk_timer_destroy(t), 0) << "a later runtime does not know it either";
-    }
-    EXPECT_EQ(calls, 0);
-    std::free(t);  // the owner's memory, as the library did not take it
+    Runtime rt(1000);
+    ASSERT_TRUE(rt.ok());
+    net::poller_tick_stop();
+    TickCounter ticks;
+    ASSERT_TRUE(ticks.post_ticks(3));
+    EXPECT_EQ(calls_under_lock(calls), 0) << "a later runtime does not know it";
+    EXPECT_EQ(sdk_timer_destroy(t), 1);
 }
 
-TEST(TimersStopped, AnOldTimerIsNotRemovedFromANewRuntime) {
+TEST(TimersStopped, AnOldTimerIsFreedWithoutTouchingTheNewRuntime) {
     sdk_timer* t;
     {
         Runtime rt(1000);
@@ -176,8 +185,15 @@ TEST(TimersStopped, AnOldTimerIsNotRemovedFromANewRuntime) {
     }
     Runtime rt(1000);
     ASSERT_TRUE(rt.ok());
-    EXPECT_EQ(sdk_timer_destroy(t), 0);
-    std::free(t);
+    net::poller_tick_stop();
+    int calls = 0;
+    sdk_timer* current = sdk_timer_create([](void* p) { ++*static_cast<int*>(p); }, 0, &calls);
+    int listed = net::s_timer_list ? adt_dlist_size(net::s_timer_list) : -1;
+    EXPECT_EQ(sdk_timer_destroy(t), 1);
+    EXPECT_EQ(adt_dlist_size(net::s_timer_list), listed) << "the new runtime's list is untouched";
+    net::os_post({net::MsgKind::tick, 0, 0});
+    EXPECT_TRUE(wait_until([&] { return calls_under_lock(calls) == 1; }));
+    EXPECT_EQ(sdk_timer_destroy(current), 1);
 }
 
 TEST(TimersStopped, NullAndIntervalSettings) {
@@ -237,11 +253,10 @@ TEST(TimersStopped, ACleanupFromATimerEndsThePass) {
     ASSERT_TRUE(nbx::test::wait_until([&] { return nbx::test::count_threads() == 0; }));
     EXPECT_TRUE(p.cleaned.load());
     EXPECT_EQ(p.after.load(), 0);
-    // Both outlived their runtime, so destroy can no longer free them (it answers 0). The
-    // main lock orders this thread after the cleanup the dispatcher made under it.
+    // Both outlived their runtime and are in no list: destroy only frees them. The main
+    // lock orders this thread after the cleanup the dispatcher made under it.
     sdk_main_lock();
-    EXPECT_EQ(sdk_timer_destroy(left), 0);
+    EXPECT_EQ(sdk_timer_destroy(left), 1);
+    EXPECT_EQ(sdk_timer_destroy(cleaner), 1);
     sdk_main_unlock();
-    std::free(left);
-    std::free(cleaner);
 }

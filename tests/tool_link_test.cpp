@@ -148,6 +148,20 @@ Server serve(const std::string& name, std::vector<std::string> args) {
     return {};
 }
 
+// A plain connect to the loopback of the family; the socket, or -1.
+int connect_port(unsigned short port, bool v6) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a4 = loopback4(port);
+    sockaddr_in6 a6 = loopback6(port);
+    int rc = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                : ::connect(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool have_ipv6() {
     int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) return false;
@@ -561,27 +575,77 @@ INSTANTIATE_TEST_SUITE_P(Signals, ToolLinkSignal, ::testing::Values(SIGINT, SIGT
                              return std::string(info.param == SIGINT ? "Interrupt" : "Terminate");
                          });
 
-// Only connections to the --bind address are taken; the other family's listener, which the
-// library opens all the same, refuses them.
+// Only connections to the --bind address are taken: the other family has no listener.
 TEST(ToolLink, ListenTakesOnlyConnectionsToTheBindAddress) {
     if (!have_ipv6()) GTEST_SKIP() << "no IPv6 loopback";
     TempCwd dir;
     Server s = serve("listen", {"listen", "--bind", "127.0.0.1", "--count", "1", "--timeout", "20"});
     ASSERT_NE(s.port, 0);
     const std::string port = std::to_string(s.port);
-    // The refused connection may end before or after the command went out.
-    ToolRun other = tool({"link", "send", "::1", port, "--cmd", "refused", "--wait", "20"});
-    EXPECT_NE(other.code, -1) << other.err;
+    EXPECT_EQ(connect_port(s.port, true), -1) << "nothing listens on ::1";
     ToolRun taken = tool({"link", "send", "127.0.0.1", port, "--cmd", "taken", "--wait", "20"});
     EXPECT_EQ(taken.code, 0) << taken.err;
     ToolRun r = finish(s.proc);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.find("refused"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
               "conn 1  cmd  25 bytes  seq 0  remote 127.0.0.1  local 127.0.0.1  payload 5");
     EXPECT_NE(r.err.find("listening on 127.0.0.1 port " + port), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("refused a connection to ::1 (not the --bind address)"), std::string::npos)
+}
+
+// The port in a line of standard error after text, or 0 while there is none.
+unsigned short port_after(const std::string& file, const std::string& text) {
+    std::string err = read_file(file);
+    auto at = err.find(text);
+    if (at == std::string::npos || err.find('\n', at) == std::string::npos) return 0;
+    return static_cast<unsigned short>(std::stoul(err.substr(at + text.size())));
+}
+
+// Port 0: the system picks one, for both families, and the run says which.
+TEST(ToolLink, ListenOnPortZeroPrintsThePortItGot) {
+    TempCwd dir;
+    const bool v6 = have_ipv6();
+    Proc proc = start("listen", {"link", "listen", "0", "--count", v6 ? "2" : "1", "--timeout", "20"});
+    unsigned short port = 0;
+    ASSERT_TRUE(wait_until([&] { return (port = port_after("listen.err", "listening on port ")) != 0 ||
+                                        exited(proc.pid); }));
+    ASSERT_NE(port, 0) << read_file("listen.err");
+    EXPECT_TRUE(listening(port));
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        if (host[0] == ':' && !v6) continue;
+        // The listener stays for the second packet: the first send ends by its own wait.
+        ToolRun sent = tool({"link", "send", host, std::to_string(port), "--cmd", "x", "--wait", "1"});
+        EXPECT_EQ(sent.code, 0) << host << ": " << sent.err;
+    }
+    ToolRun r = finish(proc);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("listening on port " + std::to_string(port) +
+                         " (every IPv4 and IPv6 address)"),
+              std::string::npos)
         << r.err;
+}
+
+// A peer that connects and resets before the tool takes the connection (the accept waits for
+// the next tick) is told as such, not as a refusal of the library's.
+TEST(ToolLink, ListenTellsAPeerThatResetBeforeItsConnectionWasTaken) {
+    TempCwd dir;
+    Proc proc = start("listen", {"link", "listen", "0", "--timeout", "20"});
+    unsigned short port = 0;
+    ASSERT_TRUE(wait_until([&] { return (port = port_after("listen.err", "listening on port ")) != 0 ||
+                                        exited(proc.pid); }));
+    ASSERT_NE(port, 0) << read_file("listen.err");
+    int fd = connect_port(port, false);
+    ASSERT_GE(fd, 0);
+    linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(fd);
+    const std::string told = "connection 1: reset by the peer before it was taken";
+    EXPECT_TRUE(wait_until([&] { return read_file("listen.err").find(told) != std::string::npos ||
+                                        exited(proc.pid); }));
+    ASSERT_EQ(::kill(proc.pid, SIGTERM), 0);
+    ToolRun r = finish(proc);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(told), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("the library refused the accepted socket"), std::string::npos) << r.err;
 }
 
 TEST(ToolLink, SendWithNobodyListeningExitsOne) {
@@ -706,7 +770,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"NoSubcommand", {}, "A subcommand is required"},
         UsageCase{"ListenWithoutPort", {"listen"}, "PORT is required"},
-        UsageCase{"PortZero", {"listen", "0"}, "PORT"},
+        UsageCase{"PortNegative", {"listen", "-1"}, "PORT"},
         UsageCase{"PortTooLarge", {"echo", "65536"}, "PORT"},
         UsageCase{"CountZero", {"listen", "5000", "--count", "0"}, "--count"},
         UsageCase{"BindNoAddress", {"listen", "5000", "--bind", "localhost"},

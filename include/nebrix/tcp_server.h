@@ -19,7 +19,8 @@
 
 NBX_BEGIN_DECLS
 
-/** A TCP server listening on one port with an IPv4 and an IPv6 socket. Connections are
+/** A TCP server listening on one port with an IPv4 and an IPv6 socket (or one of them,
+ * when only that family's address was given: net_tcp_server_set_local()). Connections are
  * accepted on every tick of the dispatcher, and also as soon as they arrive when the file
  * "select_config.json" existed in the working directory at start-up. The accept callback
  * runs on the dispatcher thread under the main lock; it returns nonzero when it took the
@@ -48,20 +49,33 @@ NBX_API int net_tcp_server_destroy(net_tcp_server* server);
 /** IPv4 listen address (a dotted quad, default "0.0.0.0") and the port of both listeners;
  * a null ip changes only the port. A text that is no dotted quad (or 255.255.255.255) is
  * refused with 0 and changes nothing, the port included.
+ *
+ * Which listeners open follows the addresses given: an IPv4 address given here and no IPv6
+ * address (net_tcp_server_set_local_ipv6()) listens on IPv4 only, an IPv6 address alone
+ * on IPv6 only, both on both; with neither the server listens on every address of both
+ * families ("0.0.0.0" and "::"). A null ip gives no address. So a server meant for the
+ * local host only, given "127.0.0.1", is not reachable over IPv6 from the network.
+ *
+ * Port 0 lets the system pick a free port: the first listener gets one and the second is
+ * opened on the same port (tried again on another one if that port is taken in the other
+ * family); net_tcp_server_get_local() reports it while the server is open.
  * @param server the server
  * @param ip the IPv4 listen address, or null
- * @param port the port of both listeners
+ * @param port the port of both listeners, 0 for one the system picks
  * @return 1, or 0 for a null server or a refused text */
 NBX_API int net_tcp_server_set_local(net_tcp_server* server, const char* ip, unsigned short port);
 /** IPv6 listen address (default "0:0:0:0:0:0:0:0", the any-address); a text that is no
- * IPv6 address is refused with 0 and changes nothing.
+ * IPv6 address is refused with 0 and changes nothing. Given without an IPv4 address, the
+ * server listens on IPv6 only (see net_tcp_server_set_local()).
  * @param server the server
  * @param ip the IPv6 listen address, or null to change only the port
- * @param port the port of both listeners
+ * @param port the port of both listeners, 0 for one the system picks
  * @return 1, or 0 for a null server or a refused text */
 NBX_API int net_tcp_server_set_local_ipv6(net_tcp_server* server, const char* ip,
                                           unsigned short port);
-/** The address of the family accepted last; ip_out must hold 64 bytes.
+/** The address of the family accepted last and the port; ip_out must hold 64 bytes. While
+ * the server is open the port is the one its listeners got (the system's pick for port 0),
+ * otherwise the port set.
  * @param server the server
  * @param ip_out receives the listen address text (64 bytes)
  * @param port_out receives the port

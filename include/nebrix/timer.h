@@ -33,9 +33,10 @@ typedef void (*sdk_timer_cbk)(void* arg);
  * @param arg handed to callback
  * @return the timer, or null when no memory was left (reported) */
 NBX_API sdk_timer* sdk_timer_create(sdk_timer_cbk callback, int period_ms, void* arg);
-/** 1 destroyed, 0 for null or for a timer that is not listed (it is then not freed).
+/** Stops and frees the timer, also one created while the runtime was stopped (which never
+ * fired) or in an earlier runtime.
  * @param timer the timer
- * @return 1 destroyed, 0 not */
+ * @return 1 destroyed, 0 for a null timer */
 NBX_API int sdk_timer_destroy(sdk_timer* timer);
 /** The tick interval, 1 to 1000 ms (default 1000); taken only while the runtime is
  * stopped. Always returns 1.

@@ -54,6 +54,10 @@ struct net_tcp_server {
     int status6;
     char ip_ver;
     std::uint32_t epoch;
+    // Which listen addresses the caller gave: one family alone listens on that family only.
+    bool local_ip_set;
+    bool local_ip6_set;
+    int bound_port;  // the port the open listeners got (port may be 0), 0 while closed
 };
 
 namespace nbx::net {

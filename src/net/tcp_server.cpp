@@ -74,11 +74,25 @@ bool start_listening(int& fd, int& status, const char* function) {
 constexpr const char* kOpen4 = "inner_ipv4_tcp_server_open";
 constexpr const char* kOpen6 = "inner_ipv6_tcp_server_open";
 
-int inner_ipv4_tcp_server_open(net_tcp_server* s) {
+// A server on port 0 takes the port its first listener got for the second; that port may be
+// taken in the other family, and the pair is then tried again on a new port.
+constexpr int kPortAttempts = 8;
+
+int bound_port_of(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// How a listener's open ended: 1 listening; 0 failed (reported); -1 the port is taken and
+// the caller asked to hear that without a report, since it will try another port.
+int inner_ipv4_tcp_server_open(net_tcp_server* s, int port, bool quiet_in_use) {
     if (s->status != 0) return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<unsigned short>(s->port));
+    addr.sin_port = htons(static_cast<unsigned short>(port));
     if (!parse_ipv4(s->local_ip, &addr.sin_addr)) {
         NBX_REPORT_IN(kOpen4, "not an ipv4 address");
         return 0;
@@ -88,25 +102,27 @@ int inner_ipv4_tcp_server_open(net_tcp_server* s) {
                                   "SO_DONTLINGER, (char*)&no_linger, sizeof(BOOL)) == SOCKET_ERROR");
     if (s->listenfd < 0) return 0;
     if (::bind(s->listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        NBX_REPORT("inner_ipv4_tcp_server_open:bind fail, ip = %s, port = %d, LastError=%d!",
-                   s->local_ip, s->port, errno);
+        int err = errno;
         release(s->listenfd);
+        if (quiet_in_use && err == EADDRINUSE) return -1;
+        NBX_REPORT("inner_ipv4_tcp_server_open:bind fail, ip = %s, port = %d, LastError=%d!",
+                   s->local_ip, port, err);
         return 0;
     }
     if (::listen(s->listenfd, kBacklog) != 0) {
         NBX_REPORT("inner_ipv4_tcp_server_open listen fail, ip=%s, port = %d, LastError=%d!",
-                   s->local_ip, s->port, errno);
+                   s->local_ip, port, errno);
         release(s->listenfd);
         return 0;
     }
     return start_listening(s->listenfd, s->status, kOpen4) ? 1 : 0;
 }
 
-int inner_ipv6_tcp_server_open(net_tcp_server* s) {
+int inner_ipv6_tcp_server_open(net_tcp_server* s, int port, bool quiet_in_use) {
     if (s->status6 != 0) return 0;
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(static_cast<unsigned short>(s->port));
+    addr.sin6_port = htons(static_cast<unsigned short>(port));
     if (!parse_ipv6(s->local_ip6, &addr.sin6_addr)) {
         NBX_REPORT_IN(kOpen6, "not an ipv6 address");
         return 0;
@@ -116,8 +132,10 @@ int inner_ipv6_tcp_server_open(net_tcp_server* s) {
                                    "SO_DONTLINGER, (char*)&no_linger, sizeof(BOOL)) == SOCKET_ERROR");
     if (s->listenfd6 < 0) return 0;
     if (::bind(s->listenfd6, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        sdk_log_msg("inner_ipv6_tcp_server_open:bind fail, unnecessary error message, ipv6 not be supported!");
+        int err = errno;
         release(s->listenfd6);
+        if (quiet_in_use && err == EADDRINUSE) return -1;
+        sdk_log_msg("inner_ipv6_tcp_server_open:bind fail, unnecessary error message, ipv6 not be supported!");
         return 0;
     }
     if (::listen(s->listenfd6, kBacklog) != 0) {
@@ -126,6 +144,39 @@ int inner_ipv6_tcp_server_open(net_tcp_server* s) {
         return 0;
     }
     return start_listening(s->listenfd6, s->status6, kOpen6) ? 1 : 0;
+}
+
+// Undoes an IPv4 listener that had not been announced to anyone yet.
+void drop_ipv4_listener(net_tcp_server* s) {
+    if (s_select_mode.load()) os_async_select(s->listenfd, 0);
+    release(s->listenfd);
+    s->status = 0;
+}
+
+// Opens the listeners the addresses given ask for, both on one port; false when none
+// opened. Neither address given, or both, means both families.
+bool open_listeners(net_tcp_server* s) {
+    const bool want4 = s->local_ip_set || !s->local_ip6_set;
+    const bool want6 = s->local_ip6_set || !s->local_ip_set;
+    int v4 = 0, v6 = 0;
+    for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
+        int port = s->port;
+        v4 = want4 ? inner_ipv4_tcp_server_open(s, port, false) : 0;
+        if (v4 == 1 && port == 0) port = bound_port_of(s->listenfd);
+        if (!want6) break;
+        const bool retry = v4 == 1 && s->port == 0 && attempt < kPortAttempts;
+        v6 = inner_ipv6_tcp_server_open(s, port, retry);
+        if (v6 != -1) break;
+        drop_ipv4_listener(s);
+        v4 = 0;
+    }
+    if (want4 && v4 != 1) NBX_REPORT("net_tcp_server_open:ipv4_tcp_server_open fail!");
+    if (want6 && v6 != 1)
+        sdk_log_msg("net_tcp_server_open:inner_ipv6_tcp_server_open fail, unnecessary error message, "
+                    "ipv6 not be supported!");
+    if (v4 != 1 && v6 != 1) return false;
+    s->bound_port = bound_port_of(v4 == 1 ? s->listenfd : s->listenfd6);
+    return true;
 }
 
 int accept_on(int listenfd) {
@@ -300,6 +351,7 @@ NBX_API int net_tcp_server_set_local(net_tcp_server* server, const char* ip, uns
     }
     server->port = port;
     std::memcpy(server->local_ip, ip, len + 1);
+    server->local_ip_set = true;
     return 1;
 }
 
@@ -325,6 +377,7 @@ NBX_API int net_tcp_server_set_local_ipv6(net_tcp_server* server, const char* ip
     }
     server->port = port;
     std::memcpy(server->local_ip6, ip, len + 1);
+    server->local_ip6_set = true;
     return 1;
 }
 
@@ -335,7 +388,8 @@ NBX_API int net_tcp_server_get_local(net_tcp_server* server, char* ip_out, unsig
     }
     const char* text = server->ip_ver == 1 ? server->local_ip6 : server->local_ip;
     std::memcpy(ip_out, text, std::strlen(text) + 1);
-    *port_out = static_cast<unsigned short>(server->port);
+    // While open, the port the listeners got: the one asked for, or the system's pick for 0.
+    *port_out = static_cast<unsigned short>(server->bound_port ? server->bound_port : server->port);
     return 1;
 }
 
@@ -374,13 +428,7 @@ NBX_API int net_tcp_server_open(net_tcp_server* server) {
         NBX_REPORT("net_tcp_server_open: the runtime is not started (sdk_os_startup)");
         return 0;
     }
-    int v4 = inner_ipv4_tcp_server_open(server);
-    if (!v4) NBX_REPORT("net_tcp_server_open:ipv4_tcp_server_open fail!");
-    int v6 = inner_ipv6_tcp_server_open(server);
-    if (!v6)
-        sdk_log_msg("net_tcp_server_open:inner_ipv6_tcp_server_open fail, unnecessary error message, "
-                    "ipv6 not be supported!");
-    if (!v4 && !v6) {
+    if (!open_listeners(server)) {
         NBX_REPORT("net_tcp_server_open:ipv4_tcp_server_open && ipv6_tcp_server_open fail!");
         return 0;
     }
@@ -414,6 +462,7 @@ NBX_API int net_tcp_server_close(net_tcp_server* server) {
         os_post_close(server->listenfd6);
         server->listenfd = kInvalidSocket;
         server->listenfd6 = kInvalidSocket;
+        server->bound_port = 0;
     }
     sdk_main_unlock();
     return 1;

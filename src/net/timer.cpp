@@ -70,15 +70,15 @@ NBX_API int sdk_timer_destroy(sdk_timer* timer) {
         sdk_log_msg("");
         return 0;
     }
+    // A timer created while the runtime was stopped, or listed by an earlier runtime, is in
+    // no list of this one: there is nothing to unlist, only the memory to free.
     adt_dlist* list = s_timer_list;
-    bool removed = false;
     if (list && timer->node && timer->epoch == s_epoch.load(std::memory_order_acquire)) {
         adt_dlist_lock(list);
         if (s_pass_next == timer->node) s_pass_next = adt_dlist_next(timer->node);
-        removed = adt_dlist_delete(list, timer->node) == 1;
+        adt_dlist_delete(list, timer->node);
         adt_dlist_unlock(list);
     }
-    if (!removed) return 0;
     std::free(timer);
     return 1;
 }

@@ -346,6 +346,17 @@ std::string local_text(int fd) {
     return text;
 }
 
+// Whether the peer of an accepted socket has reset the connection already.
+bool peer_reset(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return false;
+    if (errno == ENOTCONN) return true;
+    int err = 0;
+    len = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == ECONNRESET;
+}
+
 bool Session::accepted_here(int fd) const {
     if (!filter) return true;
     sockaddr_storage local{};
@@ -370,8 +381,7 @@ int Session::on_accept(net_tcp_server* server, int fd, void* arg) {
         std::lock_guard lock(s->mu);
         if (s->stopping) return 0;
     }
-    // The listener of the other family sits on its loopback address only because the
-    // server always opens both; what reaches it is not what --bind asked for.
+    // The server listens only on the --bind address's family; this keeps to the address.
     if (!s->accepted_here(fd)) {
         message("refused a connection to " + local_text(fd) + " (not the --bind address)");
         return 0;
@@ -381,8 +391,10 @@ int Session::on_accept(net_tcp_server* server, int fd, void* arg) {
     Conn* c = s->add_link(&client, family);
     if (!c) return 0;
     if (!net_tcp_client_open(client, fd)) {
-        // Not adopted: the socket is still the server's, which closes it.
-        message(fmt("connection %d: the library refused the accepted socket", c->id));
+        // Not adopted: the socket is still the server's, which closes it. A peer that
+        // connected and reset at once leaves a socket connected to nobody.
+        message(peer_reset(fd) ? fmt("connection %d: reset by the peer before it was taken", c->id)
+                               : fmt("connection %d: the library refused the accepted socket", c->id));
         std::lock_guard lock(s->mu);
         c->closed = true;
         return 0;
@@ -585,14 +597,13 @@ int serve(const LinkServeOptions& o, Role role) {
     net_tcp_server* server = net_tcp_server_create();
     const auto port = static_cast<unsigned short>(o.port);
     bool set = server != nullptr;
+    // One address given listens on its family only; none, on every address of both.
     if (set && bound && family == Family::v4)
-        set = net_tcp_server_set_local(server, o.bind.c_str(), port) &&
-              net_tcp_server_set_local_ipv6(server, "::1", port);
+        set = net_tcp_server_set_local(server, o.bind.c_str(), port);
     else if (set && bound)
-        set = net_tcp_server_set_local(server, "127.0.0.1", port) &&
-              net_tcp_server_set_local_ipv6(server, o.bind.c_str(), port);
+        set = net_tcp_server_set_local_ipv6(server, o.bind.c_str(), port);
     else if (set)
-        set = net_tcp_server_set_local(server, "0.0.0.0", port);
+        set = net_tcp_server_set_local(server, nullptr, port);
     if (set) set = net_tcp_server_bind_accept(server, &Session::on_accept, &s);
     bool open = set && net_tcp_server_open(server);
     // The IPv4 listener's state is the only one the server tells.
@@ -604,10 +615,14 @@ int serve(const LinkServeOptions& o, Role role) {
         sdk_os_cleanup();
         return kExitUsage;
     }
-    message(bound ? fmt("%s on %s port %d", role == Role::echo ? "echoing" : "listening",
-                        o.bind.c_str(), o.port)
-                  : fmt("%s on port %d (every IPv4 and IPv6 address)",
-                        role == Role::echo ? "echoing" : "listening", o.port));
+    // Port 0 is the system's pick, which the server reports.
+    char ip[64] = "";
+    unsigned short listening = port;
+    net_tcp_server_get_local(server, ip, &listening);
+    message(bound ? fmt("%s on %s port %u", role == Role::echo ? "echoing" : "listening",
+                        o.bind.c_str(), listening)
+                  : fmt("%s on port %u (every IPv4 and IPv6 address)",
+                        role == Role::echo ? "echoing" : "listening", listening));
 
     const auto start = Clock::now();
     const auto limit = std::chrono::duration_cast<Clock::duration>(
@@ -836,7 +851,9 @@ int send(const LinkSendOptions& o) {
 }
 
 void serve_options(CLI::App* c, LinkServeOptions& o) {
-    c->add_option("PORT", o.port, "TCP port")->required()->check(CLI::Range(1, 65535));
+    c->add_option("PORT", o.port, "TCP port (0: one the system picks, printed on start)")
+        ->required()
+        ->check(CLI::Range(0, 65535));
     c->add_option("--bind", o.bind,
                   "take connections to this IPv4 or IPv6 address only (default: every address "
                   "of both families)")

@@ -1,0 +1,189 @@
+// Which listeners a TCP server opens, and on which port: the system's own listen tables
+// (/proc/net/tcp and tcp6) are the judge, limited to this process's sockets.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/net_support.h"
+#include "support/tcp_support.h"
+#include "support/test_support.h"
+
+using namespace nbx::test;
+
+namespace {
+
+// The inodes of this process's sockets.
+std::set<std::string> own_socket_inodes() {
+    std::set<std::string> out;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            char target[64] = "";
+            std::string path = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            std::string t(target, static_cast<std::size_t>(n));
+            if (t.rfind("socket:[", 0) == 0) out.insert(t.substr(8, t.size() - 9));
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+// This process's listeners on port, as "4 <hex address>" or "6 <hex address>" entries.
+std::set<std::string> own_listeners(unsigned short port) {
+    std::set<std::string> out;
+    const auto inodes = own_socket_inodes();
+    for (int family : {4, 6}) {
+        std::ifstream in(family == 4 ? "/proc/net/tcp" : "/proc/net/tcp6");
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >>
+                timeout >> inode;
+            auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos || !inodes.count(inode)) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            out.insert(std::to_string(family) + " " + local.substr(0, colon));
+        }
+    }
+    return out;
+}
+
+constexpr const char* kAny4 = "4 00000000";
+constexpr const char* kLoop4 = "4 0100007F";
+constexpr const char* kAny6 = "6 00000000000000000000000000000000";
+constexpr const char* kLoop6 = "6 00000000000000000000000001000000";
+
+bool have_ipv6_loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a = loopback6(0);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+unsigned short reported_port(net_tcp_server* s) {
+    char ip[64] = "";
+    unsigned short port = 0;
+    return net_tcp_server_get_local(s, ip, &port) == 1 ? port : 0;
+}
+
+// Which addresses were given decides which listeners open: one family alone listens there
+// only, both or neither listen on both.
+struct AddressCase {
+    const char* name;
+    const char* ipv4;  // given with net_tcp_server_set_local, or null
+    const char* ipv6;  // given with net_tcp_server_set_local_ipv6, or null
+    std::set<std::string> listeners;
+};
+
+const AddressCase kAddressCases[] = {
+    {"Ipv4Given", "127.0.0.1", nullptr, {kLoop4}},
+    {"Ipv6Given", nullptr, "::1", {kLoop6}},
+    {"BothGiven", "127.0.0.1", "::1", {kLoop4, kLoop6}},
+    {"NeitherGiven", nullptr, nullptr, {kAny4, kAny6}},
+    {"Ipv4AnyGiven", "0.0.0.0", nullptr, {kAny4}},
+};
+
+class ServerAddresses : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ServerAddresses, OpenOnlyTheListenersOfTheAddressesGiven) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    const AddressCase& c = GetParam();
+    LogCapture log;
+    Runtime rt(5);
+    ASSERT_TRUE(rt.ok());
+    net_tcp_server* s = net_tcp_server_create();
+    ASSERT_EQ(net_tcp_server_set_local(s, nullptr, 0), 1);
+    if (c.ipv4) {
+        ASSERT_EQ(net_tcp_server_set_local(s, c.ipv4, 0), 1);
+    }
+    if (c.ipv6) {
+        ASSERT_EQ(net_tcp_server_set_local_ipv6(s, c.ipv6, 0), 1);
+    }
+    ASSERT_EQ(net_tcp_server_open(s), 1);
+    const unsigned short port = reported_port(s);
+    ASSERT_NE(port, 0) << "the port the system picked";
+    EXPECT_EQ(own_listeners(port), c.listeners);
+    EXPECT_EQ(net_tcp_server_get_status(s), c.listeners.count(kLoop4) + c.listeners.count(kAny4));
+    EXPECT_EQ(joined(log.reports()), "") << "a family not asked for is no failure";
+    EXPECT_FALSE(log.has("ipv6 not be supported")) << "IPv6 was not asked for, or opened";
+    net_tcp_server_destroy(s);
+    EXPECT_TRUE(own_listeners(port).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerAddresses, ::testing::ValuesIn(kAddressCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+int connect_to(unsigned short port, bool v6) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a4 = loopback4(port);
+    sockaddr_in6 a6 = loopback6(port);
+    int rc = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                : ::connect(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Port 0: both listeners share the port the first one got, which get_local reports while
+// the server is open; closed, the server reports the port it was given, and opens anew on
+// another pick.
+TEST(ServerPortZero, BothListenersShareTheReportedPort) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    LogCapture log;
+    Runtime rt(5);
+    ASSERT_TRUE(rt.ok());
+    Server server(0);
+    ASSERT_EQ(net_tcp_server_open(server.s), 1);
+    const unsigned short port = reported_port(server.s);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(own_listeners(port), (std::set<std::string>{kLoop4, kLoop6}));
+    for (int v6 : {0, 1}) {
+        int fd = connect_to(port, v6);
+        ASSERT_GE(fd, 0) << (v6 ? "IPv6" : "IPv4");
+        EXPECT_TRUE(wait_until([&] { return server.count() == 1 + v6; }));
+        EXPECT_EQ(net_tcp_server_get_ip_ver(server.s), v6);
+        EXPECT_EQ(reported_port(server.s), port) << "the same port for the family accepted last";
+        ::close(fd);
+    }
+    ASSERT_EQ(net_tcp_server_close(server.s), 1);
+    EXPECT_EQ(reported_port(server.s), 0) << "closed: the port it was given";
+    ASSERT_EQ(net_tcp_server_open(server.s), 1);
+    const unsigned short again = reported_port(server.s);
+    ASSERT_NE(again, 0);
+    EXPECT_EQ(own_listeners(again), (std::set<std::string>{kLoop4, kLoop6}));
+    EXPECT_EQ(joined(log.reports()), "");
+}
+
+// A fixed port is kept as given, for both listeners.
+TEST(ServerPortZero, AFixedPortIsReportedAsGiven) {
+    Runtime rt(5);
+    ASSERT_TRUE(rt.ok());
+    const unsigned short port = free_port(SOCK_STREAM);
+    Server server(port);
+    ASSERT_EQ(net_tcp_server_open(server.s), 1);
+    EXPECT_EQ(reported_port(server.s), port);
+    EXPECT_TRUE(own_listeners(port).count(kLoop4));
+}
+
+}  // namespace
