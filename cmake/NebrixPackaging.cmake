@@ -5,12 +5,14 @@
 #   libnebrix-dev  component dev: headers, libnebrix.so, libnebrix.a, nebrix.pc, the CMake
 #                  package
 #   nebrix-tools   component tools: the nebrix tool and nebrix(1)
+#   gstreamer1.0-nebrix  component gst: the GStreamer plugin (when it is built)
 # Versions come from project(... VERSION); library dependencies from dpkg-shlibdeps.
 
 set(NEBRIX_MAINTAINER "Nebrix developers <dev@nebrix.invalid>")
 set(NEBRIX_PACKAGE_NAME_runtime libnebrix${PROJECT_VERSION_MAJOR})
 set(NEBRIX_PACKAGE_NAME_dev libnebrix-dev)
 set(NEBRIX_PACKAGE_NAME_tools nebrix-tools)
+set(NEBRIX_PACKAGE_NAME_gst gstreamer1.0-nebrix)
 
 # Each package carries its copyright file and a Debian changelog in its own doc folder.
 # The date is the configure time's, or SOURCE_DATE_EPOCH's when that is set.
@@ -22,8 +24,11 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
   DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog
   COMMENT "Compressing the Debian changelog" VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
-foreach(component runtime dev tools)
+foreach(component runtime dev tools gst)
   if(component STREQUAL "tools" AND NOT TARGET nebrix_tool)
+    continue()
+  endif()
+  if(component STREQUAL "gst" AND NOT TARGET gstnebrix)
     continue()
   endif()
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
@@ -48,6 +53,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
 if(TARGET nebrix_tool)
   list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+if(TARGET gstnebrix)
+  list(APPEND CPACK_COMPONENTS_ALL gst)
 endif()
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NEBRIX_MAINTAINER}")
@@ -103,5 +111,23 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
   ".\n"
   "It is built on libnebrix, the client-side core library of an SDK for networked\n"
   "video devices; this package holds the tool and its manual page, nebrix(1).")
+
+set(CPACK_DEBIAN_GST_PACKAGE_NAME ${NEBRIX_PACKAGE_NAME_gst})
+set(CPACK_DEBIAN_GST_PACKAGE_SECTION video)
+# The plugin links libnebrix.so.1 from this build, which no installed package provides
+# yet: dpkg-shlibdeps finds it here and the dependency on it is named by hand.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
+set(CPACK_DEBIAN_GST_PACKAGE_DEPENDS "${NEBRIX_PACKAGE_NAME_runtime} (>= ${PROJECT_VERSION})")
+string(CONCAT CPACK_DEBIAN_GST_DESCRIPTION
+  "GStreamer elements for frames of networked video devices\n"
+  "The nebrix GStreamer plugin reads the frame files and live streams of networked\n"
+  "video devices: nebrixdemux decrypts the frames, removes the user-data\n"
+  "containers and puts out H.264 or H.265 access units with the records (time,\n"
+  "regions, plates and the rest) as metadata; a typefinder lets decodebin and\n"
+  "gst-play-1.0 open frame files; nebrixoverlay draws the regions, plates and\n"
+  "time on the decoded picture.\n"
+  ".\n"
+  "It is built on libnebrix, the client-side core library of an SDK for networked\n"
+  "video devices.")
 
 include(CPack)

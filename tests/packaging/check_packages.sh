@@ -5,6 +5,8 @@
 #    development package's), the shlibs file and the ldconfig trigger;
 #  - their contents (dpkg-deb --contents): what each must hold, no file in two of them, the
 #    library's SONAME, the copyright file (machine-readable, Apache-2.0);
+#  - gstreamer1.0-nebrix, the GStreamer plugin, when GStreamer's development files are
+#    there: its fields, contents, and gst-inspect-1.0 of the unpacked plugin;
 #  - no maintainer scripts (the ldconfig trigger does their work);
 #  - lintian: no error and no warning (the pedantic and informational tags are listed);
 #  - an install of the three into a scratch root with dpkg --root, then, against the
@@ -31,8 +33,15 @@ runtime=libnebrix$major dev=libnebrix-dev tools=nebrix-tools
 for p in $runtime $dev $tools; do
   [ -f "$dir/${p}_${version}_$arch.deb" ] || fail "no ${p}_${version}_$arch.deb in $dir"
 done
+# The GStreamer plugin's package, whenever GStreamer's development files were there.
+gst=gstreamer1.0-nebrix
+want_debs=3
+if pkg-config --exists 'gstreamer-1.0 >= 1.22' gstreamer-video-1.0 cairo; then
+  [ -f "$dir/${gst}_${version}_$arch.deb" ] || fail "no ${gst}_${version}_$arch.deb in $dir"
+  want_debs=4
+fi
 debs=$(find "$dir" -maxdepth 1 -name '*.deb' | sort)
-[ "$(echo "$debs" | wc -l)" -eq 3 ] || fail "$dir holds other packages too: $debs"
+[ "$(echo "$debs" | wc -l)" -eq $want_debs ] || fail "$dir holds other packages too: $debs"
 deb() { echo "$dir/${1}_${version}_$arch.deb"; }
 ok
 
@@ -203,10 +212,43 @@ bash "$src/tests/packaging/check_manpage.sh" "$root/usr/bin/nebrix" \
   "$root/usr/share/man/man1/nebrix.1.gz" "$src/tools/nebrix/messages.h"
 ok
 
+if [ $want_debs -eq 4 ]; then
+  echo "-- $gst"
+  [ "$(field $gst Package)" = $gst ] && [ "$(field $gst Version)" = "$version" ] &&
+    [ "$(field $gst Section)" = video ] || fail "$gst: control fields"
+  field $gst Maintainer | grep -Fx "Nebrix developers <dev@nebrix.invalid>" >/dev/null || fail "$gst: Maintainer"
+  field $gst Description | grep 'networked video devices' >/dev/null || fail "$gst: Description"
+  field $gst Depends | grep -F "$runtime (>= $version)" >/dev/null || fail "$gst: no $runtime (>= $version)"
+  field $gst Depends | grep "libgstreamer1.0-0 (>=" >/dev/null || fail "$gst: no dependencies computed"
+  contents $gst >"$tmp/$gst.files"
+  plugin=$lib/gstreamer-1.0/libgstnebrix.so
+  has $gst "$plugin"
+  has $gst "/usr/share/doc/$gst/copyright"
+  has $gst "/usr/share/doc/$gst/changelog.gz"
+  for p in $runtime $dev $tools $gst; do grep -v '/$' "$tmp/$p.files"; done | sort | uniq -d >"$tmp/dups"
+  [ ! -s "$tmp/dups" ] || fail "in two packages: $(cat "$tmp/dups")"
+  # The unpacked plugin, with the root's library: gst-inspect-1.0 loads it and lists its
+  # features; the loader takes libnebrix from the root.
+  if command -v gst-inspect-1.0 >/dev/null; then
+    LD_LIBRARY_PATH="$root$lib" ldd "$root$plugin" | grep -F "$root$lib/libnebrix.so.$major" >/dev/null ||
+      fail "the plugin does not load the root's library"
+    LD_LIBRARY_PATH="$root$lib" GST_REGISTRY="$tmp/gst-registry.bin" GST_PLUGIN_PATH="$root$lib/gstreamer-1.0" \
+      gst-inspect-1.0 "$root$plugin" >"$tmp/gst-inspect" 2>&1 || { cat "$tmp/gst-inspect"; fail "gst-inspect-1.0 of the plugin"; }
+    for f in nebrixdemux nebrixoverlay "application/x-nebrix-frames"; do
+      grep -F "$f" "$tmp/gst-inspect" >/dev/null || fail "the plugin has no $f"
+    done
+    grep -F "Version                  $version" "$tmp/gst-inspect" >/dev/null || fail "the plugin's version"
+  fi
+  ok
+fi
+
 # Removed as `apt-get remove libnebrix1` removes it (with the packages that depend on it):
 # nothing is left, neither files nor a "config-files" entry in dpkg's database.
-rootdpkg --remove $tools $dev $runtime >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg --remove in the root"; }
-for p in $runtime $dev $tools; do
+removed="$tools $dev $runtime"
+[ $want_debs -eq 4 ] && removed="$gst $removed"
+# shellcheck disable=SC2086
+rootdpkg --remove $removed >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg --remove in the root"; }
+for p in $removed; do
   if dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' $p 2>/dev/null | grep . ; then
     fail "$p is still known to dpkg after its removal: $(dpkg --root="$root" -s $p | grep Status)"
   fi
@@ -215,4 +257,5 @@ find "$root" -path "$root/var" -prune -o ! -type d -print >"$tmp/left"
 [ ! -s "$tmp/left" ] || fail "files left after the removal: $(cat "$tmp/left")"
 ok
 
+[ $want_debs -eq 4 ] && tools="$tools, $gst"
 echo "packages $runtime, $dev and $tools $version: $checks checks passed"

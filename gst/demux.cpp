@@ -1,0 +1,783 @@
+// nebrixdemux: device frames in, one access unit per buffer out, with the frame's records as
+// metadata. Push mode takes whatever arrives (a file, a socket, a pipe); pull mode reads a
+// seekable source and seeks to the random-access point in front of the time asked for.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+
+#include "elements.h"
+#include "frame_scanner.h"
+#include "nebrix/stream.h"
+#include "records.h"
+#include "records_meta.h"
+#include "timing.h"
+#include "video_stream.h"
+
+GST_DEBUG_CATEGORY_STATIC(nebrix_demux_debug);
+#define GST_CAT_DEFAULT nebrix_demux_debug
+
+namespace {
+
+using nebrix_gst::FrameScanner;
+using nebrix_gst::ScanEvent;
+using nebrix_gst::Timing;
+using nebrix_tool::VideoCodec;
+
+enum Encode { ENCODE_AUTO, ENCODE_H264, ENCODE_H265 };
+enum { PROP_0, PROP_KEY, PROP_ENCODE, PROP_FRAMERATE, PROP_WRONG_KEY_FRAMES, PROP_SKIPPED };
+
+constexpr gsize kPullChunk = 256 * 1024;
+// Frames kept while the NAL headers have not told H.264 from H.265 yet.
+constexpr std::size_t kHeldMax = 64;
+
+GType encode_get_type() {
+    static gsize type = 0;
+    if (g_once_init_enter(&type)) {
+        static const GEnumValue values[] = {
+            {ENCODE_AUTO, "Told from the NAL headers", "auto"},
+            {ENCODE_H264, "H.264", "h264"},
+            {ENCODE_H265, "H.265", "h265"},
+            {0, nullptr, nullptr},
+        };
+        g_once_init_leave(&type, g_enum_register_static("NebrixDemuxEncode", values));
+    }
+    return type;
+}
+
+struct BufferUnref {
+    void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
+};
+using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
+
+// A random-access point: where its frame starts and the timing in front of it.
+struct IndexEntry {
+    uint64_t offset;
+    GstClockTime pts;
+    Timing before;
+};
+
+// What the element keeps while it runs, reset by each start.
+struct State {
+    // Settings, under the object lock.
+    std::string key;
+    Encode encode = ENCODE_AUTO;
+    int fps_n = 25, fps_d = 1;
+    guint64 wrong_key_frames = 0;
+    guint64 skipped = 0;
+
+    // The streaming thread's own.
+    FrameScanner scanner;
+    std::unique_ptr<nebrix_tool::Extractor> extractor = std::make_unique<nebrix_tool::Extractor>();
+    std::vector<uint8_t> clear;  // a decrypted copy of the current frame
+    std::optional<VideoCodec> codec;
+    Timing timing;
+    std::vector<BufferPtr> held;
+    bool stream_started = false, caps_sent = false, segment_pending = true;
+    GstSegment segment{};
+    guint32 segment_seqnum = 0;
+    bool discont = true;
+
+    // Pull mode.
+    bool pull = false;
+    uint64_t pull_offset = 0;
+    std::vector<IndexEntry> index;    // random-access points, by offset
+    uint64_t indexed_until = 0;       // every point in front of this offset is in the index
+    Timing indexed_timing;            // the timing at indexed_until
+    bool index_complete = false;
+
+    ~State() {
+        // The key is the user's secret: nothing of it stays behind in freed memory.
+        if (!key.empty()) explicit_bzero(key.data(), key.size());
+    }
+};
+
+}  // namespace
+
+struct _NebrixDemux {
+    GstElement parent;
+    GstPad* sinkpad;
+    GstPad* srcpad;
+    State* s;
+};
+
+G_DEFINE_TYPE(NebrixDemux, nebrix_demux, GST_TYPE_ELEMENT)
+
+namespace {
+
+GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("application/x-nebrix-frames"));
+GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-h264, stream-format=(string)byte-stream, alignment=(string)au; "
+                    "video/x-h265, stream-format=(string)byte-stream, alignment=(string)au"));
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+GstClockTime frame_duration(const State& s) {
+    if (s.fps_n <= 0 || s.fps_d <= 0) return 40 * GST_MSECOND;
+    return gst_util_uint64_scale_int(GST_SECOND, s.fps_d, s.fps_n);
+}
+
+void reset_stream(State& s, uint64_t offset) {
+    s.scanner.reset(offset);
+    s.extractor = std::make_unique<nebrix_tool::Extractor>();
+    s.held.clear();
+    s.discont = true;
+}
+
+// Bus warnings name the offset, as the tool's messages do. The key never appears in them.
+#define DEMUX_WARNING(self, ...)                                                         \
+    do {                                                                                 \
+        gchar* text_ = g_strdup_printf(__VA_ARGS__);                                      \
+        GST_ELEMENT_WARNING(self, STREAM, DEMUX, ("%s", text_), (nullptr));               \
+        g_free(text_);                                                                    \
+    } while (0)
+
+void skipped(NebrixDemux* self) {
+    GST_OBJECT_LOCK(self);
+    ++self->s->skipped;
+    GST_OBJECT_UNLOCK(self);
+}
+
+void report_event(NebrixDemux* self, const ScanEvent& ev) {
+    if (ev.type == ScanEvent::Invalid) {
+        if (ev.to_end)
+            DEMUX_WARNING(self, "offset %llu: invalid frame header; no valid header in the last %llu bytes",
+                          ull(ev.offset), ull(ev.length));
+        else
+            DEMUX_WARNING(self, "offset %llu: invalid frame header; skipped %llu bytes to the next valid "
+                          "header at offset %llu",
+                          ull(ev.offset), ull(ev.length), ull(ev.offset + ev.length));
+    } else if (ev.length) {
+        DEMUX_WARNING(self, "offset %llu: truncated frame: the header says %llu bytes, the stream holds %llu",
+                      ull(ev.offset), ull(ev.length), ull(ev.available));
+    } else {
+        DEMUX_WARNING(self, "offset %llu: truncated: %llu bytes left, too few for a frame header",
+                      ull(ev.offset), ull(ev.available));
+    }
+    skipped(self);
+}
+
+GstFlowReturn push_prelude(NebrixDemux* self) {
+    State& s = *self->s;
+    if (!s.stream_started) {
+        gchar* id = gst_pad_create_stream_id(self->srcpad, GST_ELEMENT(self), nullptr);
+        gst_pad_push_event(self->srcpad, gst_event_new_stream_start(id));
+        g_free(id);
+        s.stream_started = true;
+    }
+    if (!s.caps_sent && s.codec) {
+        GstCaps* caps = gst_caps_new_simple(
+            *s.codec == VideoCodec::H265 ? "video/x-h265" : "video/x-h264", "stream-format",
+            G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
+        GST_OBJECT_LOCK(self);
+        if (s.fps_n > 0 && s.fps_d > 0)
+            gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, s.fps_n, s.fps_d, nullptr);
+        GST_OBJECT_UNLOCK(self);
+        gst_pad_push_event(self->srcpad, gst_event_new_caps(caps));
+        gst_caps_unref(caps);
+        s.caps_sent = true;
+    }
+    if (s.segment_pending) {
+        GstEvent* e = gst_event_new_segment(&s.segment);
+        if (s.segment_seqnum) gst_event_set_seqnum(e, s.segment_seqnum);
+        gst_pad_push_event(self->srcpad, e);
+        s.segment_pending = false;
+    }
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn push_unit(NebrixDemux* self, BufferPtr buf) {
+    State& s = *self->s;
+    GstMapInfo map;
+    bool rap = false;
+    if (gst_buffer_map(buf.get(), &map, GST_MAP_READ)) {
+        rap = nebrix_tool::describe_unit(std::span<const uint8_t>(map.data, map.size), *s.codec).random_access;
+        gst_buffer_unmap(buf.get(), &map);
+    }
+    if (!rap) GST_BUFFER_FLAG_SET(buf.get(), GST_BUFFER_FLAG_DELTA_UNIT);
+    if (s.discont) {
+        GST_BUFFER_FLAG_SET(buf.get(), GST_BUFFER_FLAG_DISCONT);
+        s.discont = false;
+    }
+    push_prelude(self);
+    if (GST_BUFFER_PTS_IS_VALID(buf.get())) s.segment.position = GST_BUFFER_PTS(buf.get());
+    return gst_pad_push(self->srcpad, buf.release());
+}
+
+// A frame's access unit, decrypted and without the containers, or nothing (reported).
+struct Unit {
+    BufferPtr buffer;
+    bool random_access = false;
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+};
+
+// Decrypts, reads the records and cuts the access unit out of one frame. `with_metas`
+// false: a scan for the index, which needs only the timing and the access unit's kind.
+std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_metas, Timing& timing) {
+    State& s = *self->s;
+    FrameHeader h;
+    std::memcpy(&h, ev.bytes.data(), sizeof h);
+    std::span<const uint8_t> bytes = ev.bytes;
+    const char* encryption = "clear";
+    if ((h.usFlags & 3) == 2) {
+        // A copy on the stack, wiped after use: the setting may change meanwhile.
+        struct Key {
+            uint8_t bytes[16] = {};
+            std::size_t size = 0;
+            ~Key() { explicit_bzero(bytes, sizeof bytes); }
+        } key;
+        GST_OBJECT_LOCK(self);
+        key.size = std::min(s.key.size(), sizeof key.bytes);
+        std::memcpy(key.bytes, s.key.data(), key.size);
+        GST_OBJECT_UNLOCK(self);
+        if (key.size == 0) {
+            if (with_metas) {
+                DEMUX_WARNING(self, "offset %llu: frame %d: encrypted; set the key property to decrypt; skipped",
+                              ull(ev.offset), h.iFrameNo);
+                skipped(self);
+            }
+            return std::nullopt;
+        }
+        s.clear.assign(bytes.begin(), bytes.end());
+        int32_t r = SA_DecryptOneFrame(s.clear.data(), static_cast<int32_t>(s.clear.size()), key.bytes,
+                                       static_cast<int32_t>(key.size));
+        if (r != 0) {
+            if (with_metas) {
+                if (r == -4) {
+                    GST_OBJECT_LOCK(self);
+                    const guint64 n = ++s.wrong_key_frames;
+                    ++s.skipped;
+                    GST_OBJECT_UNLOCK(self);
+                    DEMUX_WARNING(self, "offset %llu: frame %d: wrong key: the frame does not decrypt to a "
+                                  "start code; skipped (%llu frame%s with the wrong key so far)",
+                                  ull(ev.offset), h.iFrameNo, ull(n), n == 1 ? "" : "s");
+                } else {
+                    DEMUX_WARNING(self, "offset %llu: frame %d: %s; skipped", ull(ev.offset), h.iFrameNo,
+                                  r == -104 ? "encrypted frame shorter than 96 bytes, cannot decrypt"
+                                            : "cannot decrypt");
+                    skipped(self);
+                }
+            }
+            return std::nullopt;
+        }
+        bytes = s.clear;
+        encryption = "decrypted";
+    }
+    const nebrix_tool::Encode encode = s.encode == ENCODE_H264   ? nebrix_tool::Encode::H264
+                                       : s.encode == ENCODE_H265 ? nebrix_tool::Encode::H265
+                                                                 : nebrix_tool::Encode::Auto;
+    const nebrix_tool::FrameUserData& ud = s.extractor->run(bytes, encode);
+    std::optional<uint32_t> seconds;
+    for (const nebrix_tool::Record& r : ud.records)
+        if (r.kind->form == nebrix_tool::ValueForm::Time && r.fields.contains("seconds"))
+            seconds = r.fields["seconds"].get<uint32_t>();
+
+    std::optional<VideoCodec> codec;
+    if (s.encode != ENCODE_AUTO) codec = s.encode == ENCODE_H265 ? VideoCodec::H265 : VideoCodec::H264;
+    const std::span<const uint8_t> payload = bytes.subspan(SA_FRAME_HEADER_LEN, h.uiPayloadLen);
+    std::size_t size = 0;
+    nebrix_tool::without_containers(payload, codec, [&](std::span<const uint8_t> piece) { size += piece.size(); });
+    Unit unit;
+    unit.buffer.reset(gst_buffer_new_allocate(nullptr, size, nullptr));
+    GstMapInfo map;
+    if (!gst_buffer_map(unit.buffer.get(), &map, GST_MAP_WRITE)) return std::nullopt;
+    std::size_t at = 0;
+    nebrix_tool::without_containers(payload, codec, [&](std::span<const uint8_t> piece) {
+        std::memcpy(map.data + at, piece.data(), piece.size());
+        at += piece.size();
+    });
+    const std::span<const uint8_t> unit_bytes(map.data, size);
+    if (!s.codec) {
+        // The containers tell the codec too, so the whole payload is looked at.
+        s.codec = codec ? codec : nebrix_tool::guess_codec(payload);
+        if (s.codec) GST_INFO_OBJECT(self, "%s stream", s.codec == VideoCodec::H265 ? "H.265" : "H.264");
+    }
+    if (s.codec) unit.random_access = nebrix_tool::describe_unit(unit_bytes, *s.codec).random_access;
+    gst_buffer_unmap(unit.buffer.get(), &map);
+
+    GST_OBJECT_LOCK(self);
+    const GstClockTime duration = frame_duration(s);
+    GST_OBJECT_UNLOCK(self);
+    unit.pts = timing.next(seconds, duration);
+    GstBuffer* b = unit.buffer.get();
+    GST_BUFFER_PTS(b) = GST_BUFFER_DTS(b) = unit.pts;
+    GST_BUFFER_DURATION(b) = duration;
+    GST_BUFFER_OFFSET(b) = ev.offset;
+    if (with_metas) {
+        nebrix_gst::FrameFields f;
+        f.offset = ev.offset;
+        f.frame_no = h.iFrameNo;
+        f.encryption = encryption;
+        f.user_data = &ud;
+        nebrix_gst::add_frame_metas(b, f);
+    }
+    return unit;
+}
+
+// While frames are read in order from the start, their random-access points go into the
+// index, so that later seeks need not read them again.
+void index_frame(State& s, const ScanEvent& ev, const Timing& before, const Unit& u) {
+    if (!s.pull || ev.offset != s.indexed_until) return;
+    if (u.random_access) s.index.push_back({ev.offset, u.pts, before});
+    s.indexed_until = ev.offset + ev.bytes.size();
+    s.indexed_timing = s.timing;
+}
+
+GstFlowReturn handle_event(NebrixDemux* self, const ScanEvent& ev) {
+    State& s = *self->s;
+    if (ev.type != ScanEvent::Frame) {
+        report_event(self, ev);
+        if (s.pull && ev.offset == s.indexed_until) s.indexed_until = ev.offset + ev.length + ev.available;
+        return GST_FLOW_OK;
+    }
+    const Timing before = s.timing;
+    std::optional<Unit> u = unpack(self, ev, true, s.timing);
+    if (!u) {
+        if (s.pull && ev.offset == s.indexed_until) s.indexed_until = ev.offset + ev.bytes.size();
+        return GST_FLOW_OK;
+    }
+    index_frame(s, ev, before, *u);
+    if (s.pull && s.segment.stop != static_cast<guint64>(-1) && u->pts != GST_CLOCK_TIME_NONE &&
+        u->pts >= s.segment.stop)
+        return GST_FLOW_EOS;
+    if (!s.codec) {
+        s.held.push_back(std::move(u->buffer));
+        if (s.held.size() < kHeldMax) return GST_FLOW_OK;
+        DEMUX_WARNING(self, "offset %llu: the NAL headers of %zu frames tell H.264 from H.265 by none; "
+                      "taking H.264 (set the encode property)",
+                      ull(ev.offset), s.held.size());
+        s.codec = VideoCodec::H264;
+    }
+    GstFlowReturn ret = GST_FLOW_OK;
+    for (BufferPtr& b : s.held)
+        if (ret == GST_FLOW_OK) ret = push_unit(self, std::move(b));
+    s.held.clear();
+    if (u->buffer && ret == GST_FLOW_OK) ret = push_unit(self, std::move(u->buffer));
+    return ret;
+}
+
+GstFlowReturn drain(NebrixDemux* self, bool at_end) {
+    State& s = *self->s;
+    ScanEvent ev;
+    GstFlowReturn ret = GST_FLOW_OK;
+    while (ret == GST_FLOW_OK && s.scanner.next(ev, at_end)) ret = handle_event(self, ev);
+    if (at_end && ret == GST_FLOW_OK && !s.held.empty()) {
+        if (!s.codec) s.codec = VideoCodec::H264;
+        for (BufferPtr& b : s.held)
+            if (ret == GST_FLOW_OK) ret = push_unit(self, std::move(b));
+        s.held.clear();
+    }
+    return ret;
+}
+
+void push_eos(NebrixDemux* self) {
+    State& s = *self->s;
+    push_prelude(self);
+    GstEvent* eos = gst_event_new_eos();
+    if (s.segment_seqnum) gst_event_set_seqnum(eos, s.segment_seqnum);
+    gst_pad_push_event(self->srcpad, eos);
+}
+
+GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
+    NebrixDemux* self = NEBRIX_DEMUX(parent);
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        gst_buffer_unref(buffer);
+        return GST_FLOW_ERROR;
+    }
+    self->s->scanner.push(std::span<const uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+    return drain(self, false);
+}
+
+gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
+    NebrixDemux* self = NEBRIX_DEMUX(parent);
+    State& s = *self->s;
+    switch (GST_EVENT_TYPE(event)) {
+        case GST_EVENT_EOS:
+            drain(self, true);
+            if (!s.codec && !s.stream_started) {
+                // Nothing came out: the stream held no readable frame.
+                GST_ELEMENT_ERROR(self, STREAM, DEMUX, ("no readable frame in the stream"), (nullptr));
+            }
+            push_eos(self);
+            gst_event_unref(event);
+            return TRUE;
+        case GST_EVENT_FLUSH_STOP:
+            reset_stream(s, 0);
+            s.timing = Timing{};
+            s.segment_pending = true;
+            return gst_pad_event_default(pad, parent, event);
+        case GST_EVENT_SEGMENT:
+        case GST_EVENT_CAPS:
+        case GST_EVENT_STREAM_START:
+            // The source pad sends its own.
+            gst_event_unref(event);
+            return TRUE;
+        default: return gst_pad_event_default(pad, parent, event);
+    }
+}
+
+// ---- pull mode ----
+
+// Reads frames from `entry` on without pushing them, adding random-access points to the
+// index, until the index holds a point after `target` or the file ends.
+void scan_for(NebrixDemux* self, GstClockTime target) {
+    State& s = *self->s;
+    FrameScanner scanner;
+    scanner.reset(s.indexed_until);
+    uint64_t offset = s.indexed_until;
+    Timing timing = s.indexed_timing;
+    bool at_end = false;
+    while (!s.index_complete) {
+        if (!s.index.empty() && s.index.back().pts > target) return;
+        ScanEvent ev;
+        if (!scanner.next(ev, at_end)) {
+            if (at_end) {
+                s.index_complete = true;
+                return;
+            }
+            GstBuffer* buf = nullptr;
+            GstFlowReturn r = gst_pad_pull_range(self->sinkpad, offset, kPullChunk, &buf);
+            if (r == GST_FLOW_EOS || (r == GST_FLOW_OK && gst_buffer_get_size(buf) == 0)) {
+                if (buf) gst_buffer_unref(buf);
+                at_end = true;
+                continue;
+            }
+            if (r != GST_FLOW_OK) return;
+            GstMapInfo map;
+            if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+                scanner.push(std::span<const uint8_t>(map.data, map.size));
+                offset += map.size;
+                gst_buffer_unmap(buf, &map);
+            }
+            gst_buffer_unref(buf);
+            continue;
+        }
+        if (ev.type != ScanEvent::Frame) {
+            s.indexed_until = ev.offset + ev.length + ev.available;
+            continue;
+        }
+        const Timing before = timing;
+        std::optional<Unit> u = unpack(self, ev, false, timing);
+        if (u && u->random_access) s.index.push_back({ev.offset, u->pts, before});
+        s.indexed_until = ev.offset + ev.bytes.size();
+        s.indexed_timing = timing;
+    }
+}
+
+void loop(GstPad* pad) {
+    NebrixDemux* self = NEBRIX_DEMUX(GST_PAD_PARENT(pad));
+    State& s = *self->s;
+    GstBuffer* buf = nullptr;
+    GstFlowReturn ret = gst_pad_pull_range(pad, s.pull_offset, kPullChunk, &buf);
+    if (ret == GST_FLOW_OK && gst_buffer_get_size(buf) == 0) {
+        gst_buffer_unref(buf);
+        ret = GST_FLOW_EOS;
+    }
+    if (ret == GST_FLOW_OK) {
+        GstMapInfo map;
+        if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+            s.scanner.push(std::span<const uint8_t>(map.data, map.size));
+            s.pull_offset += map.size;
+            gst_buffer_unmap(buf, &map);
+        }
+        gst_buffer_unref(buf);
+        ret = drain(self, false);
+    } else if (ret == GST_FLOW_EOS) {
+        ret = drain(self, true);
+        if (ret == GST_FLOW_OK) ret = GST_FLOW_EOS;
+        if (s.pull && s.scanner.offset() == s.indexed_until) s.index_complete = true;
+    }
+    if (ret == GST_FLOW_OK) return;
+    GST_DEBUG_OBJECT(self, "pausing: %s", gst_flow_get_name(ret));
+    gst_pad_pause_task(pad);
+    if (ret == GST_FLOW_EOS) {
+        if (!s.codec && !s.stream_started)
+            GST_ELEMENT_ERROR(self, STREAM, DEMUX, ("no readable frame in the stream"), (nullptr));
+        push_eos(self);
+    } else if (ret == GST_FLOW_NOT_LINKED || ret < GST_FLOW_EOS) {
+        GST_ELEMENT_FLOW_ERROR(self, ret);
+        push_eos(self);
+    }
+}
+
+gboolean do_seek(NebrixDemux* self, GstEvent* event) {
+    State& s = *self->s;
+    gdouble rate;
+    GstFormat format;
+    GstSeekFlags flags;
+    GstSeekType start_type, stop_type;
+    gint64 start, stop;
+    gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+    if (format != GST_FORMAT_TIME || rate <= 0) {
+        GST_DEBUG_OBJECT(self, "only forward seeks in time");
+        return FALSE;
+    }
+    const guint32 seqnum = gst_event_get_seqnum(event);
+    const bool flush = flags & GST_SEEK_FLAG_FLUSH;
+    if (flush) {
+        GstEvent* e = gst_event_new_flush_start();
+        gst_event_set_seqnum(e, seqnum);
+        gst_pad_push_event(self->srcpad, e);
+    } else {
+        gst_pad_pause_task(self->sinkpad);
+    }
+    GST_PAD_STREAM_LOCK(self->sinkpad);
+
+    GstSegment seg = s.segment;
+    gboolean update = FALSE;
+    gst_segment_do_seek(&seg, rate, format, flags, start_type, start, stop_type, stop, &update);
+    const GstClockTime target = seg.start;
+    scan_for(self, target);
+    // The random-access point at or in front of the target.
+    const IndexEntry* at = nullptr;
+    for (const IndexEntry& e : s.index)
+        if (e.pts <= target) at = &e;
+    if (at) {
+        s.pull_offset = at->offset;
+        s.timing = at->before;
+        if (flags & GST_SEEK_FLAG_KEY_UNIT) {
+            seg.start = at->pts;
+            seg.time = at->pts;
+        }
+    } else {
+        s.pull_offset = 0;
+        s.timing = Timing{};
+    }
+    seg.position = seg.start;
+    reset_stream(s, s.pull_offset);
+    s.segment = seg;
+    s.segment_pending = true;
+    s.segment_seqnum = seqnum;
+    GST_DEBUG_OBJECT(self, "seek to %" GST_TIME_FORMAT ": from offset %llu", GST_TIME_ARGS(target),
+                     ull(s.pull_offset));
+    if (flush) {
+        GstEvent* e = gst_event_new_flush_stop(TRUE);
+        gst_event_set_seqnum(e, seqnum);
+        gst_pad_push_event(self->srcpad, e);
+    }
+    gst_pad_start_task(self->sinkpad, reinterpret_cast<GstTaskFunction>(loop), self->sinkpad, nullptr);
+    GST_PAD_STREAM_UNLOCK(self->sinkpad);
+    return TRUE;
+}
+
+gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {
+    NebrixDemux* self = NEBRIX_DEMUX(parent);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
+        gboolean ok = FALSE;
+        if (self->s->pull)
+            ok = do_seek(self, event);
+        else
+            ok = gst_pad_push_event(self->sinkpad, gst_event_ref(event));
+        gst_event_unref(event);
+        return ok;
+    }
+    return gst_pad_event_default(pad, parent, event);
+}
+
+gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
+    NebrixDemux* self = NEBRIX_DEMUX(parent);
+    switch (GST_QUERY_TYPE(query)) {
+        case GST_QUERY_SEEKING: {
+            GstFormat fmt;
+            gst_query_parse_seeking(query, &fmt, nullptr, nullptr, nullptr);
+            if (fmt != GST_FORMAT_TIME) return FALSE;
+            gst_query_set_seeking(query, fmt, self->s->pull, 0, -1);
+            return TRUE;
+        }
+        case GST_QUERY_POSITION: {
+            GstFormat fmt;
+            gst_query_parse_position(query, &fmt, nullptr);
+            if (fmt != GST_FORMAT_TIME || self->s->segment.format != GST_FORMAT_TIME) return FALSE;
+            gst_query_set_position(query, fmt, static_cast<gint64>(self->s->segment.position));
+            return TRUE;
+        }
+        default: return gst_pad_query_default(pad, parent, query);
+    }
+}
+
+gboolean sink_activate(GstPad* pad, GstObject*) {
+    GstQuery* q = gst_query_new_scheduling();
+    bool pull = false;
+    if (gst_pad_peer_query(pad, q))
+        pull = gst_query_has_scheduling_mode_with_flags(q, GST_PAD_MODE_PULL, GST_SCHEDULING_FLAG_SEEKABLE);
+    gst_query_unref(q);
+    return gst_pad_activate_mode(pad, pull ? GST_PAD_MODE_PULL : GST_PAD_MODE_PUSH, TRUE);
+}
+
+gboolean sink_activate_mode(GstPad* pad, GstObject* parent, GstPadMode mode, gboolean active) {
+    NebrixDemux* self = NEBRIX_DEMUX(parent);
+    if (mode == GST_PAD_MODE_PUSH) {
+        self->s->pull = false;
+        return TRUE;
+    }
+    if (mode != GST_PAD_MODE_PULL) return FALSE;
+    if (active) {
+        self->s->pull = true;
+        self->s->pull_offset = 0;
+        return gst_pad_start_task(pad, reinterpret_cast<GstTaskFunction>(loop), pad, nullptr);
+    }
+    return gst_pad_stop_task(pad);
+}
+
+// Everything of a run, kept from the settings.
+void restart(NebrixDemux* self) {
+    State& s = *self->s;
+    reset_stream(s, 0);
+    s.codec.reset();
+    s.timing = Timing{};
+    s.stream_started = s.caps_sent = false;
+    s.segment_pending = true;
+    s.segment_seqnum = 0;
+    gst_segment_init(&s.segment, GST_FORMAT_TIME);
+    s.pull_offset = 0;
+    s.index.clear();
+    s.indexed_until = 0;
+    s.indexed_timing = Timing{};
+    s.index_complete = false;
+    GST_OBJECT_LOCK(self);
+    s.wrong_key_frames = s.skipped = 0;
+    GST_OBJECT_UNLOCK(self);
+}
+
+GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
+    NebrixDemux* self = NEBRIX_DEMUX(element);
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) restart(self);
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
+        GST_OBJECT_LOCK(self);
+        const std::size_t n = self->s->key.size();
+        GST_OBJECT_UNLOCK(self);
+        if (n > 16) {
+            GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("key: a key is 1 to 16 bytes of text"), (nullptr));
+            return GST_STATE_CHANGE_FAILURE;
+        }
+    }
+    GstStateChangeReturn ret = GST_ELEMENT_CLASS(nebrix_demux_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        State& s = *self->s;
+        s.held.clear();
+        s.scanner.reset(0);
+        if (!s.clear.empty()) explicit_bzero(s.clear.data(), s.clear.size());
+    }
+    return ret;
+}
+
+void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    NebrixDemux* self = NEBRIX_DEMUX(object);
+    State& s = *self->s;
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+        case PROP_KEY: {
+            const gchar* k = g_value_get_string(value);
+            if (!s.key.empty()) explicit_bzero(s.key.data(), s.key.size());
+            s.key.assign(k ? k : "");
+            break;
+        }
+        case PROP_ENCODE: s.encode = static_cast<Encode>(g_value_get_enum(value)); break;
+        case PROP_FRAMERATE:
+            s.fps_n = gst_value_get_fraction_numerator(value);
+            s.fps_d = gst_value_get_fraction_denominator(value);
+            break;
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    NebrixDemux* self = NEBRIX_DEMUX(object);
+    State& s = *self->s;
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+        case PROP_ENCODE: g_value_set_enum(value, s.encode); break;
+        case PROP_FRAMERATE: gst_value_set_fraction(value, s.fps_n, s.fps_d); break;
+        case PROP_WRONG_KEY_FRAMES: g_value_set_uint64(value, s.wrong_key_frames); break;
+        case PROP_SKIPPED: g_value_set_uint64(value, s.skipped); break;
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+void finalize(GObject* object) {
+    NebrixDemux* self = NEBRIX_DEMUX(object);
+    std::destroy_at(self->s);
+    g_free(self->s);
+    G_OBJECT_CLASS(nebrix_demux_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static void nebrix_demux_class_init(NebrixDemuxClass* klass) {
+    GST_DEBUG_CATEGORY_INIT(nebrix_demux_debug, "nebrixdemux", 0, "device frames demuxer");
+    GObjectClass* gobject = G_OBJECT_CLASS(klass);
+    GstElementClass* element = GST_ELEMENT_CLASS(klass);
+    gobject->set_property = set_property;
+    gobject->get_property = get_property;
+    gobject->finalize = finalize;
+    // Write only: gst-inspect-1.0 and deep-notify have no way to show the key.
+    g_object_class_install_property(
+        gobject, PROP_KEY,
+        g_param_spec_string("key", "Key", "Text key (1 to 16 bytes) that decrypts encrypted frames",
+                            nullptr,
+                            static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS |
+                                                     GST_PARAM_MUTABLE_READY)));
+    g_object_class_install_property(
+        gobject, PROP_ENCODE,
+        g_param_spec_enum("encode", "Encode", "Whose user-data containers and which caps: H.264, H.265 or told from the stream",
+                          encode_get_type(), ENCODE_AUTO,
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                   GST_PARAM_MUTABLE_READY)));
+    g_object_class_install_property(
+        gobject, PROP_FRAMERATE,
+        gst_param_spec_fraction("framerate", "Frame rate",
+                                "Frames per second for the timestamps of frames without a time record",
+                                1, 1000, 1000, 1, 25, 1,
+                                static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                         GST_PARAM_MUTABLE_READY)));
+    g_object_class_install_property(
+        gobject, PROP_WRONG_KEY_FRAMES,
+        g_param_spec_uint64("wrong-key-frames", "Wrong-key frames",
+                            "Encrypted frames skipped because the key does not decrypt them", 0,
+                            G_MAXUINT64, 0,
+                            static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobject, PROP_SKIPPED,
+        g_param_spec_uint64("skipped", "Skipped",
+                            "Invalid stretches, truncated and undecryptable frames skipped", 0,
+                            G_MAXUINT64, 0,
+                            static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+    gst_type_mark_as_plugin_api(encode_get_type(), static_cast<GstPluginAPIFlags>(0));
+
+    element->change_state = change_state;
+    gst_element_class_add_static_pad_template(element, &sink_template);
+    gst_element_class_add_static_pad_template(element, &src_template);
+    gst_element_class_set_static_metadata(
+        element, "Nebrix frame demuxer", "Codec/Demuxer",
+        "Reads device frame files and streams: decrypts, removes the user-data containers, "
+        "puts the records on the access units as metadata",
+        "Nebrix developers <dev@nebrix.invalid>");
+}
+
+static void nebrix_demux_init(NebrixDemux* self) {
+    self->s = static_cast<State*>(g_malloc(sizeof(State)));
+    std::construct_at(self->s);
+    self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
+    gst_pad_set_activate_function(self->sinkpad, sink_activate);
+    gst_pad_set_activatemode_function(self->sinkpad, sink_activate_mode);
+    gst_pad_set_chain_function(self->sinkpad, chain);
+    gst_pad_set_event_function(self->sinkpad, sink_event);
+    gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
+    self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
+    gst_pad_set_event_function(self->srcpad, src_event);
+    gst_pad_set_query_function(self->srcpad, src_query);
+    gst_pad_use_fixed_caps(self->srcpad);
+    gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
+    gst_segment_init(&self->s->segment, GST_FORMAT_TIME);
+}
