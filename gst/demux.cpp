@@ -75,6 +75,7 @@ struct State {
     std::unique_ptr<nebrix_tool::Extractor> extractor = std::make_unique<nebrix_tool::Extractor>();
     std::vector<uint8_t> clear;  // a decrypted copy of the current frame
     std::optional<VideoCodec> codec;
+    std::optional<nebrix_tool::UnitDescriber> describer;  // with the parameter sets seen so far
     Timing timing;
     std::vector<BufferPtr> held;
     bool stream_started = false, caps_sent = false, segment_pending = true;
@@ -192,15 +193,25 @@ GstFlowReturn push_prelude(NebrixDemux* self) {
     return GST_FLOW_OK;
 }
 
+// Marks the units that decoding cannot start at; the codec is known.
+bool describe(State& s, GstBuffer* buf, std::span<const uint8_t> bytes) {
+    if (!s.describer) s.describer.emplace(*s.codec);
+    const bool rap = s.describer->describe(bytes).random_access;
+    if (!rap) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    return rap;
+}
+
+void describe_held(State& s) {
+    for (BufferPtr& b : s.held) {
+        GstMapInfo map;
+        if (!gst_buffer_map(b.get(), &map, GST_MAP_READ)) continue;
+        describe(s, b.get(), std::span<const uint8_t>(map.data, map.size));
+        gst_buffer_unmap(b.get(), &map);
+    }
+}
+
 GstFlowReturn push_unit(NebrixDemux* self, BufferPtr buf) {
     State& s = *self->s;
-    GstMapInfo map;
-    bool rap = false;
-    if (gst_buffer_map(buf.get(), &map, GST_MAP_READ)) {
-        rap = nebrix_tool::describe_unit(std::span<const uint8_t>(map.data, map.size), *s.codec).random_access;
-        gst_buffer_unmap(buf.get(), &map);
-    }
-    if (!rap) GST_BUFFER_FLAG_SET(buf.get(), GST_BUFFER_FLAG_DELTA_UNIT);
     if (s.discont) {
         GST_BUFFER_FLAG_SET(buf.get(), GST_BUFFER_FLAG_DISCONT);
         s.discont = false;
@@ -298,7 +309,7 @@ std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_met
         s.codec = codec ? codec : nebrix_tool::guess_codec(payload);
         if (s.codec) GST_INFO_OBJECT(self, "%s stream", s.codec == VideoCodec::H265 ? "H.265" : "H.264");
     }
-    if (s.codec) unit.random_access = nebrix_tool::describe_unit(unit_bytes, *s.codec).random_access;
+    if (s.codec) unit.random_access = describe(s, unit.buffer.get(), unit_bytes);
     gst_buffer_unmap(unit.buffer.get(), &map);
 
     GST_OBJECT_LOCK(self);
@@ -354,6 +365,7 @@ GstFlowReturn handle_event(NebrixDemux* self, const ScanEvent& ev) {
                       ull(ev.offset), s.held.size());
         s.codec = VideoCodec::H264;
     }
+    describe_held(s);
     GstFlowReturn ret = GST_FLOW_OK;
     for (BufferPtr& b : s.held)
         if (ret == GST_FLOW_OK) ret = push_unit(self, std::move(b));
@@ -369,6 +381,7 @@ GstFlowReturn drain(NebrixDemux* self, bool at_end) {
     while (ret == GST_FLOW_OK && s.scanner.next(ev, at_end)) ret = handle_event(self, ev);
     if (at_end && ret == GST_FLOW_OK && !s.held.empty()) {
         if (!s.codec) s.codec = VideoCodec::H264;
+        describe_held(s);
         for (BufferPtr& b : s.held)
             if (ret == GST_FLOW_OK) ret = push_unit(self, std::move(b));
         s.held.clear();
@@ -633,6 +646,7 @@ void restart(NebrixDemux* self) {
     State& s = *self->s;
     reset_stream(s, 0);
     s.codec.reset();
+    s.describer.reset();
     s.timing = Timing{};
     s.stream_started = s.caps_sent = false;
     s.segment_pending = true;

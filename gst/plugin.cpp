@@ -4,5 +4,5 @@
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, nebrix,
                   "Frames of networked video devices: demuxer, typefinder and analytics overlay",
-                  nebrix_gst_register, NEBRIX_GST_VERSION, "Proprietary", "gst-nebrix",
+                  nebrix_gst_register, NEBRIX_GST_VERSION, "Apache 2.0", "gst-nebrix",
                   "https://nebrix.invalid/")

@@ -33,7 +33,7 @@ inline void init_gstreamer() {
         gst_init(nullptr, nullptr);
         return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "nebrix",
                                           "the plugin's elements, statically", nebrix_gst_register,
-                                          "test", "Proprietary", "gst-nebrix", "gst-nebrix",
+                                          "test", "Apache 2.0", "gst-nebrix", "gst-nebrix",
                                           "https://nebrix.invalid/");
     }();
     ASSERT_TRUE(done);
