@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -861,6 +863,117 @@ std::vector<std::string> words_of(const std::string& command) {
     std::istringstream in(command);
     for (std::string w; in >> w;) words.push_back(w);
     return words;
+}
+
+// A command line of a page, run by /bin/sh in the working directory with the built tool
+// first on PATH (the pages write it as `nebrix`).
+ToolRun shell(const std::string& line) {
+    write_bytes(".line.sh", std::vector<uint8_t>(line.begin(), line.end()));
+    const std::string tool_path = NEBRIX_TOOL;
+    const std::string path = tool_path.substr(0, tool_path.rfind('/')) + ":" + std::getenv("PATH");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int o = ::open(".line.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(".line.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int i = ::open("/dev/null", O_RDONLY);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::dup2(i, 0);
+        ::setenv("PATH", path.c_str(), 1);
+        ::execl("/bin/sh", "sh", ".line.sh", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ToolRun r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(".line.out");
+    r.err = read_file(".line.err");
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A command a page shows, with the lines shown under it; elided when a "..." line stands
+// for lines left out (a line that ends in "..." is shown cut short).
+struct ShownRun {
+    std::string command;
+    std::vector<std::string> lines;
+    bool elided = false;
+};
+
+// The runs of a page's text blocks, block by block, leaving out the blocks of `nebrix link`
+// (they need a peer and a port).
+std::vector<ShownRun> page_runs(const std::string& text) {
+    std::vector<ShownRun> all, block;
+    bool in_text = false, skip = false;
+    for (const std::string& line : lines_of(text)) {
+        if (line.rfind("```", 0) == 0) {
+            if (in_text && !skip) all.insert(all.end(), block.begin(), block.end());
+            in_text = !in_text && line == "```text";
+            block.clear();
+            skip = false;
+        } else if (in_text && line.rfind("$ ", 0) == 0) {
+            block.push_back({line.substr(2), {}});
+            if (line.rfind("$ nebrix link", 0) == 0) skip = true;
+        } else if (in_text && !block.empty()) {
+            const std::size_t first = line.find_first_not_of(' ');
+            if (first != std::string::npos && line.compare(first, 3, "...") == 0)
+                block.back().elided = true;
+            else
+                block.back().lines.push_back(line);
+        }
+    }
+    return all;
+}
+
+// The runs that README.md and docs/tool.md show, from the root of the sources (a copy of
+// samples/): every line shown is a line the run writes, and where nothing is left out the
+// run writes nothing else. The pages make the files they read themselves (bad.frames,
+// cut.frames, testsrc.frames, ...), so a page whose recipe no longer works fails here too.
+TEST(Tool, PagesShowWhatTheToolWrites) {
+    bool snapshot = false;
+    {
+        TempCwd dir;
+        snapshot = tool({"snapshot", "--help"}).err.find("built without") == std::string::npos;
+    }
+    for (const char* name : {"README.md", "docs/tool.md"}) {
+        TempCwd dir;
+        ASSERT_EQ(::mkdir("samples", 0755), 0);
+        for (const char* f : {"demo.frames", "demo.index", "demo.json", "demo-index.json",
+                              "testsrc.h264", "testsrc.h265", "testsrc.json"})
+            write_bytes(std::string("samples/") + f, bytes_of(std::string(NEBRIX_SAMPLES) + "/" + f));
+        const auto runs = page_runs(page(name));
+        EXPECT_FALSE(runs.empty()) << name << " shows no runs";
+        for (const ShownRun& shown : runs) {
+            if (!snapshot && shown.command.rfind("nebrix snapshot", 0) == 0) continue;
+            ToolRun r = shell(shown.command);
+            std::vector<std::string> wrote = lines_of(r.out);
+            for (const std::string& l : lines_of(r.err)) wrote.push_back(l);
+            for (const std::string& l : shown.lines) {
+                // A line that ends in "..." stands for the line it begins.
+                const bool cut = l.size() > 3 && l.compare(l.size() - 3, 3, "...") == 0;
+                const std::string head = cut ? l.substr(0, l.size() - 3) : l;
+                EXPECT_NE(std::find_if(wrote.begin(), wrote.end(),
+                                       [&](const std::string& w) {
+                                           return cut ? w.rfind(head, 0) == 0 : w == l;
+                                       }),
+                          wrote.end())
+                    << name << ": `" << shown.command << "` does not write\n" << l << "\nbut\n"
+                    << r.out << r.err;
+            }
+            if (shown.elided) continue;
+            for (const std::string& l : wrote) {
+                EXPECT_NE(std::find(shown.lines.begin(), shown.lines.end(), l), shown.lines.end())
+                    << name << ": `" << shown.command << "` also writes\n" << l;
+            }
+        }
+    }
 }
 
 TEST(Tool, SampleDecodesEveryKindAsTheToolPageShows) {
