@@ -14,6 +14,7 @@
 #include "frame_scanner.h"
 #include "nebrix/stream.h"
 #include "records.h"
+#include "presentation.h"
 #include "records_meta.h"
 #include "timing.h"
 #include "video_stream.h"
@@ -77,6 +78,7 @@ struct State {
     std::optional<VideoCodec> codec;
     std::optional<nebrix_tool::UnitDescriber> describer;  // with the parameter sets seen so far
     Timing timing;
+    nebrix_gst::PresentationTimes presentation;
     std::vector<BufferPtr> held;
     bool stream_started = false, caps_sent = false, segment_pending = true;
     GstSegment segment{};
@@ -126,6 +128,7 @@ GstClockTime frame_duration(const State& s) {
 
 void reset_stream(State& s, uint64_t offset) {
     s.scanner.reset(offset);
+    s.presentation.reset();
     s.extractor = std::make_unique<nebrix_tool::Extractor>();
     s.held.clear();
     s.discont = true;
@@ -315,9 +318,15 @@ std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_met
     GST_OBJECT_LOCK(self);
     const GstClockTime duration = frame_duration(s);
     GST_OBJECT_UNLOCK(self);
-    unit.pts = timing.next(seconds, duration);
+    const GstClockTime dts = timing.next(seconds, duration);
+    unit.pts = dts;
+    if (s.codec == VideoCodec::H264 && gst_buffer_map(unit.buffer.get(), &map, GST_MAP_READ)) {
+        if (auto pts = s.presentation.next(std::span<const uint8_t>(map.data, map.size), dts, duration)) unit.pts = *pts;
+        gst_buffer_unmap(unit.buffer.get(), &map);
+    }
     GstBuffer* b = unit.buffer.get();
-    GST_BUFFER_PTS(b) = GST_BUFFER_DTS(b) = unit.pts;
+    GST_BUFFER_PTS(b) = unit.pts;
+    GST_BUFFER_DTS(b) = dts;
     GST_BUFFER_DURATION(b) = duration;
     GST_BUFFER_OFFSET(b) = ev.offset;
     if (with_metas) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The plugin module as integrators use it: gst-inspect-1.0 of each element (the key is never
 # shown), gst-typefind-1.0 and gst-play-1.0 on a frame file, and the README's recording
-# pipeline to MP4 without re-encoding, checked with ffprobe's frame count.
+# pipeline to MP4 without re-encoding, checked with ffprobe's frame count and the pictures'
+# presentation times.
 # Usage: check_plugin_tools.sh PLUGIN_DIR NEBRIX_TOOL SAMPLES_DIR
 set -euo pipefail
 plugin_dir=$1 nebrix=$2 samples=$3
@@ -45,6 +46,11 @@ for c in h264 h265; do
         -of csv=p=0 "$tmp/$c.mp4")
   want=$([ $c = h264 ] && echo "h264,$n" || echo "hevc,$n")
   [ "$got" = "$want" ] || fail "$c.mp4: ffprobe says $got, want $want"
+  # Each picture at its presentation time (the H.264 sample has B-frames): in the order the
+  # decoder puts them out, their times rise.
+  ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 "$tmp/$c.mp4" | cut -d, -f1 | grep . >"$tmp/$c.pts"
+  sort -n -c "$tmp/$c.pts" 2>/dev/null && [ "$(sort -u "$tmp/$c.pts" | wc -l)" -eq "$n" ] ||
+    fail "$c.mp4: pictures not in presentation order: $(tr '\n' ' ' <"$tmp/$c.pts")"
 done
 [ "$frames" -gt 5 ] || fail "only $frames frames forged"
 echo "gst-nebrix: gst-inspect-1.0, gst-typefind-1.0, gst-play-1.0 and MP4 recordings pass"

@@ -265,6 +265,34 @@ TEST_F(GstTest, TimestampsFollowTheFrameRateAndTheTimeRecords) {
     for (std::size_t i = 2; i < pts.size(); ++i) EXPECT_EQ(pts[i], GST_SECOND + (i - 1) * 100 * GST_MSECOND) << i;
 }
 
+// The H.264 sample has B-frames: frames come in decoding order, pictures are shown in
+// their picture order, never before they are decoded.
+TEST_F(GstTest, PresentationTimesOfReorderedPicturesFollowTheirPictureOrder) {
+    const std::string file = forge(kH264, Variant::Plain, "rec.frames");
+    GstHarness* h = gst_harness_new("nebrixdemux");
+    gst_harness_set_src_caps_str(h, "application/x-nebrix-frames");
+    const Bytes bytes = bytes_of(file);
+    ASSERT_EQ(gst_harness_push(h, gst_buffer_new_memdup(bytes.data(), bytes.size())), GST_FLOW_OK);
+    gst_harness_push_event(h, gst_event_new_eos());
+    std::vector<GstClockTime> pts, dts;
+    while (GstBuffer* b = gst_harness_try_pull(h)) {
+        pts.push_back(GST_BUFFER_PTS(b));
+        dts.push_back(GST_BUFFER_DTS(b));
+        gst_buffer_unref(b);
+    }
+    gst_harness_teardown(h);
+    ASSERT_EQ(pts.size(), 12u);
+    const GstClockTime frame = 40 * GST_MSECOND;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        EXPECT_EQ(dts[i], i * frame) << i;
+        EXPECT_GE(pts[i], dts[i]) << i;
+    }
+    EXPECT_FALSE(std::is_sorted(pts.begin(), pts.end()));
+    std::vector<GstClockTime> shown = pts;
+    std::sort(shown.begin(), shown.end());
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], shown[0] + i * frame) << i;
+}
+
 TEST_F(GstTest, SeekingLandsOnTheRandomAccessPointBeforeTheTime) {
     // Three copies of the sample: a random-access point every twelve frames.
     const Bytes one = bytes_of(samples(kH264.sample));
@@ -289,16 +317,25 @@ TEST_F(GstTest, SeekingLandsOnTheRandomAccessPointBeforeTheTime) {
     struct First {
         std::mutex mu;
         std::optional<std::pair<GstClockTime, bool>> buffer;
+        GstClockTime segment_start = GST_CLOCK_TIME_NONE;
     } first;
     GstElement* demux = gst_bin_get_by_name(GST_BIN(p), "demux");
     GstPad* src = gst_element_get_static_pad(demux, "src");
     gst_pad_add_probe(
-        src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        src,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH |
+                                     GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
         [](GstPad*, GstPadProbeInfo* info, gpointer user) {
             auto* f = static_cast<First*>(user);
             std::lock_guard<std::mutex> lock(f->mu);
-            if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
-                if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) f->buffer.reset();
+            if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)) {
+                GstEvent* e = GST_PAD_PROBE_INFO_EVENT(info);
+                if (GST_EVENT_TYPE(e) == GST_EVENT_FLUSH_STOP) f->buffer.reset();
+                if (GST_EVENT_TYPE(e) == GST_EVENT_SEGMENT) {
+                    const GstSegment* seg;
+                    gst_event_parse_segment(e, &seg);
+                    f->segment_start = seg->start;
+                }
             } else if (!f->buffer) {
                 GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
                 f->buffer = {GST_BUFFER_PTS(b), GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)};
@@ -325,12 +362,10 @@ TEST_F(GstTest, SeekingLandsOnTheRandomAccessPointBeforeTheTime) {
             ASSERT_EQ(gst_element_get_state(p, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
             GstSample* sample = gst_app_sink_try_pull_preroll(GST_APP_SINK(sink), 5 * GST_SECOND);
             ASSERT_TRUE(sample);
-            // A key-unit seek starts the segment at the point; the sink shows it.
-            if (extra) {
-                EXPECT_EQ(GST_BUFFER_PTS(gst_sample_get_buffer(sample)), s.lands);
-            }
             gst_sample_unref(sample);
             std::lock_guard<std::mutex> lock(first.mu);
+            // A key-unit seek starts the segment at the point, another at the time asked for.
+            EXPECT_EQ(first.segment_start, extra ? s.lands : s.target);
             ASSERT_TRUE(first.buffer);
             EXPECT_EQ(first.buffer->first, s.lands);
             EXPECT_FALSE(first.buffer->second);
@@ -545,12 +580,8 @@ TEST_F(GstTest, OverlayDrawsAsTheSnapshotDoes) {
 }  // namespace
 }  // namespace nbx::test
 
-// One-time allocations of GLib's type system and of GStreamer's registry and plugins live
-// as long as the process; the leak checker of the sanitizer build leaves them alone.
+// GLib's and fontconfig's one-time allocations live as long as the process; the leak
+// checker of the sanitizer build leaves them alone.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n"
-           "leak:libgstbase-1.0.so\nleak:libgstvideo-1.0.so\nleak:libgstcheck-1.0.so\n"
-           "leak:libgstpbutils-1.0.so\nleak:libgstcodecparsers-1.0.so\nleak:/gstreamer-1.0/\n"
-           "leak:libavcodec.so\nleak:libavutil.so\nleak:libfontconfig.so\nleak:libcairo.so\n"
-           "leak:libpixman-1.so\nleak:libfreetype.so\n";
+    return "leak:libglib-2.0.so\nleak:libfontconfig.so\n";
 }

@@ -320,6 +320,7 @@ std::optional<H264Headers::Slice> H264Headers::slice(std::span<const uint8_t> na
     s.poc_type = sps.poc_type;
     if (sps.poc_type == 0) {
         s.poc_lsb = r.bits(sps.poc_lsb_bits);
+        s.poc_lsb_bits = sps.poc_lsb_bits;
         if (pps.bottom_field_poc && !s.field) {
             auto d = r.se();
             if (!d) return s;

@@ -83,6 +83,7 @@ public:
         uint32_t idr_pic_id = 0;
         unsigned poc_type = 0;
         uint32_t poc_lsb = 0;
+        unsigned poc_lsb_bits = 0;  // of the sequence parameter set, poc_type 0
         int32_t delta_poc_bottom = 0;
         int32_t delta_poc[2] = {0, 0};
     };
