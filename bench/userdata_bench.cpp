@@ -1,18 +1,25 @@
 // SA_GetUserDataInfoEx per frame, beside a memcpy of the same stored block bytes:
 //   (a) an H.264 old container of about 1 KiB holding one record of each decoded kind,
-//   (b) a new container of 10 KiB with an emulation-prevention byte every 64 bytes,
-//   (c) a 64 KiB frame without user data.
+//   (b) a new container of 10 KiB with an emulation-prevention byte every 64 bytes, its
+//       records only reported (parse only), and (b+copy) the same escapes with one of its
+//       two 5000-byte records selected by the mask and copied out,
+//   (c) a 64 KiB frame without user data,
+//   (d) an old container with a 56-byte block, every kind into the combined record.
 // The "allocs" counter is the number of heap allocations per call (it must read 0). After
-// the table, each query's time is printed against the memcpy of its block. The goal for (b)
-// is at most 2.5 times its memcpy: (b) and its memcpy are then measured again, one right
-// after the other, in --rounds=N rounds (default 7), and the median of the rounds' ratios is
-// printed, which a loaded machine moves far less than any single figure.
+// the table, each query's time is printed against the memcpy of its block. The goals: (b)
+// at most 2.5 times its memcpy, (b+copy) 3.0 times, (d) twice its memcpy plus 40 ns. (b),
+// (b+copy) and their memcpy are then measured again, one right after the other, in
+// --rounds=N rounds (default 7), and the medians of the rounds' ratios are printed, which a
+// loaded machine moves far less than any single figure. --scanner=plain|avx2|avx512 pins the
+// emulation-prevention scanner the queries use (the fastest the CPU has otherwise):
+//   build-bench/bench/userdata_bench --scanner=avx2
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <map>
@@ -99,6 +106,40 @@ Stored frame_b() {
     return s;
 }
 
+// (b+copy): the escapes of (b), the second record a watermark that the mask copies out.
+Stored frame_b_copy() {
+    std::mt19937 rng(7);
+    Bytes data(10240 - 8 - 4 * 2);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x10 + rng() % 0xE0);
+    Block b;
+    Bytes first(data.begin(), data.begin() + 5000), second(data.begin() + 5000, data.end());
+    b.record(USERDATA_TAG_LAW_CASE, first).record(USERDATA_TAG_WATERMARK_VIDEO, second);
+    Bytes block = b.bytes();
+    for (std::size_t i = 61; i + 2 < block.size(); i += 64) {
+        block[i] = 0;
+        block[i + 1] = 0;
+        block[i + 2] = 1;
+    }
+    Stored s;
+    s.frame = Frame().append(sei(Codec::H264, Container::New, block)).pad(2000, 0x41).build();
+    s.block_at = 6 + size_field(block.size()).size();
+    s.block_len = escape(block).size();
+    return s;
+}
+
+// (d): a 56-byte block, as most frames carry: the time and a short user-defined record.
+Stored frame_d() {
+    Block b;
+    b.record(USERDATA_TAG_ABSOLUTE_TIME, le32(1656000003));
+    b.record(USERDATA_TAG_USER_DEFINED, Bytes(36, 'u'));
+    Bytes block = b.bytes();
+    Stored s;
+    s.frame = Frame().append(sei(Codec::H264, Container::Old, block)).pad(4000, 0x41).build();
+    s.block_at = 6 + size_field(block.size()).size();
+    s.block_len = escape(block).size();
+    return s;
+}
+
 Stored frame_c() {
     Stored s;
     s.frame = Frame().pad(65536 - 32, 0x41).build();
@@ -115,6 +156,7 @@ struct Outputs {
     std::unique_ptr<UserDataOsdEx> osd = std::make_unique<UserDataOsdEx>();
     UserDataAbsTime abs_time{};
     UserDataUserDefine user{};
+    std::unique_ptr<uint8_t[]> watermark = std::make_unique<uint8_t[]>(USERDATA_BLOCK_MAX);
     uint8_t vital[USERDATA_VITAL_SIGNS_LEN], demo[USERDATA_DEMOGRAPHICS_LEN], ldc[USERDATA_LDC_LEN],
         zf[USERDATA_ZF_MARK_LEN], ts[4], attr[256];
     Outputs() {
@@ -133,11 +175,13 @@ struct Outputs {
         table.tVcaTimestampOld = {4, 0, ts};
         table.tUserDefine.pvBuf = &user;
         table.tVcaTargetAttrOld = {256, 0, attr};
+        table.tWaterMarkVideo = {USERDATA_BLOCK_MAX, 0, watermark.get()};
     }
     void reset() {
         // The scaled region lists accumulate; keep every call doing the same work.
         regions->usCount1 = 0;
         table.tVcaTargetAttrOld.iLen = 256;
+        table.tWaterMarkVideo.iLen = USERDATA_BLOCK_MAX;
     }
 };
 
@@ -216,12 +260,20 @@ void run_scan(benchmark::State& state, nbx::userdata::EpScan scan) {
 const Stored& a() { static const Stored s = frame_a(); return s; }
 const Stored& b() { return b_frame(); }
 const Stored& c() { static const Stored s = frame_c(); return s; }
+const Stored& b_copy() { static const Stored s = frame_b_copy(); return s; }
+const Stored& d() { static const Stored s = frame_d(); return s; }
 
 void BM_a_OldContainerEveryKind_Mask(benchmark::State& st) { run_query(st, a(), 0, 0x7FFFFFFF, 0); }
 void BM_a_OldContainerEveryKind_Combined(benchmark::State& st) { run_query(st, a(), 255, 0, 0); }
 void BM_a_memcpy(benchmark::State& st) { run_memcpy(st, a()); }
 void BM_b_NewContainer10KiBEscapes_Mask(benchmark::State& st) { run_query(st, b(), 0, 1 << 28, 0); }
 void BM_b_memcpy(benchmark::State& st) { run_memcpy(st, b()); }
+void BM_bcopy_NewContainer10KiBEscapes_CopyOut(benchmark::State& st) {
+    run_query(st, b_copy(), 0, 1 << USERDATA_KIND_WATERMARK_VIDEO, 0);
+}
+void BM_bcopy_memcpy(benchmark::State& st) { run_memcpy(st, b_copy()); }
+void BM_d_OldContainer56Bytes_Combined(benchmark::State& st) { run_query(st, d(), 255, 0, 0); }
+void BM_d_memcpy(benchmark::State& st) { run_memcpy(st, d()); }
 void BM_b_RemoveEscapes_Plain(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Plain); }
 void BM_b_RemoveEscapes_Avx2(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Avx2); }
 void BM_b_RemoveEscapes_Avx512(benchmark::State& st) { run_scan(st, nbx::userdata::EpScan::Avx512); }
@@ -234,12 +286,16 @@ BENCHMARK(BM_a_OldContainerEveryKind_Combined);
 BENCHMARK(BM_a_memcpy);
 BENCHMARK(BM_b_NewContainer10KiBEscapes_Mask);
 BENCHMARK(BM_b_memcpy);
+BENCHMARK(BM_bcopy_NewContainer10KiBEscapes_CopyOut);
+BENCHMARK(BM_bcopy_memcpy);
 BENCHMARK(BM_b_RemoveEscapes_Plain)->Arg(0)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Arg(4000);
 BENCHMARK(BM_b_RemoveEscapes_Avx2)->Arg(0)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Arg(4000);
 BENCHMARK(BM_b_RemoveEscapes_Avx512)->Arg(0)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Arg(4000);
 BENCHMARK(BM_c_Frame64KiBNoUserData_Type);
 BENCHMARK(BM_c_Frame64KiBNoUserData_Mask);
 BENCHMARK(BM_c_memcpy);
+BENCHMARK(BM_d_OldContainer56Bytes_Combined);
+BENCHMARK(BM_d_memcpy);
 
 // Keeps each run's time per iteration so that the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -276,18 +332,41 @@ private:
     std::map<std::string, double> ns_;
 };
 
+const char* scan_name(nbx::userdata::EpScan scan) {
+    using nbx::userdata::EpScan;
+    return scan == EpScan::Avx512 ? "Avx512" : scan == EpScan::Avx2 ? "Avx2" : "Plain";
+}
+
 const char* best_scan_name() {
     using nbx::userdata::EpScan;
     using nbx::userdata::EpScanAvailable;
-    return EpScanAvailable(EpScan::Avx512) ? "Avx512" : EpScanAvailable(EpScan::Avx2) ? "Avx2" : "Plain";
+    return scan_name(EpScanAvailable(EpScan::Avx512) ? EpScan::Avx512
+                     : EpScanAvailable(EpScan::Avx2) ? EpScan::Avx2
+                                                     : EpScan::Plain);
 }
 
-// (b) and its memcpy, one right after the other, `rounds` times; prints each round and the
-// median of the ratios.
-void rounds_of_b(int rounds) {
-    const std::string query = "BM_b_NewContainer10KiBEscapes_Mask", copy = "BM_b_memcpy";
+std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("model name", 0) == 0) {
+            auto colon = line.find(':');
+            if (colon != std::string::npos) return line.substr(colon + 2);
+        }
+    return "unknown";
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A query and its memcpy, one right after the other, `rounds` times; prints each round and
+// the median of the ratios.
+void rounds_of(const char* what, const std::string& query, const std::string& copy, int rounds,
+               double goal) {
     std::vector<double> ratios;
-    std::printf("\n(b) in rounds, each the query and then its memcpy:\n");
+    std::printf("\n%s in rounds, each the query and then its memcpy:\n", what);
     for (int i = 0; i < rounds; ++i) {
         RatioReporter quiet(false);
         benchmark::RunSpecifiedBenchmarks(&quiet, "^(" + query + "|" + copy + ")$");
@@ -297,11 +376,8 @@ void rounds_of_b(int rounds) {
         std::printf("  round %d: %9.1f ns / %8.1f ns memcpy = %5.2fx\n", i + 1, q, m, q / m);
     }
     if (ratios.empty()) return;
-    std::sort(ratios.begin(), ratios.end());
-    std::size_t n = ratios.size();
-    double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-    std::printf("(b) new container 10 KiB, escapes: median of %zu rounds = %.2fx memcpy (goal <= 2.5x)\n",
-                n, median);
+    std::printf("%s: median of %zu rounds = %.2fx memcpy (goal <= %.1fx)\n", what,
+                ratios.size(), median_of(ratios), goal);
 }
 
 }  // namespace
@@ -311,26 +387,61 @@ int main(int argc, char** argv) {
     int rounds = 7;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
-        else argv[kept++] = argv[i];
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::atoi(argv[i] + 9);
+        } else if (std::strncmp(argv[i], "--scanner=", 10) == 0) {
+            using nbx::userdata::EpScan;
+            const std::string want = argv[i] + 10;
+            const EpScan scan = want == "avx512" ? EpScan::Avx512
+                                : want == "avx2" ? EpScan::Avx2
+                                                 : EpScan::Plain;
+            if (want != "avx512" && want != "avx2" && want != "plain") {
+                std::fprintf(stderr, "--scanner: plain, avx2 or avx512\n");
+                return 1;
+            }
+            if (!nbx::userdata::EpScanAvailable(scan)) {
+                std::fprintf(stderr, "--scanner=%s: this CPU does not run it\n", want.c_str());
+                return 1;
+            }
+            nbx::userdata::EpScanPin(scan);
+        } else {
+            argv[kept++] = argv[i];
+        }
     }
     argc = kept;
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const char* scanner = scan_name(nbx::userdata::EpScanInUse());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nper frame against a memcpy of the same stored block bytes:\n");
+    std::printf("\nCPU: %s; the queries' scanner: %s (best here: %s)\n", cpu_model().c_str(),
+                scanner, best_scan_name());
+    std::printf("per frame against a memcpy of the same stored block bytes:\n");
     reporter.ratio("(a) old container, every kind, mask", "BM_a_OldContainerEveryKind_Mask",
                    "BM_a_memcpy");
     reporter.ratio("(a) old container, every kind, combined", "BM_a_OldContainerEveryKind_Combined",
                    "BM_a_memcpy");
-    reporter.ratio("(b) new container 10 KiB, escapes (goal <= 2.5x)",
+    reporter.ratio("(b) 10 KiB, escapes, parse only (goal <= 2.5x)",
                    "BM_b_NewContainer10KiBEscapes_Mask", "BM_b_memcpy");
-    const std::string removal = std::string("BM_b_RemoveEscapes_") + best_scan_name() + "/2048";
-    reporter.ratio(("(b) escape removal alone, " + std::string(best_scan_name())).c_str(), removal,
+    reporter.ratio("(b+copy) 10 KiB, escapes, copy out (goal <= 3x)",
+                   "BM_bcopy_NewContainer10KiBEscapes_CopyOut", "BM_bcopy_memcpy");
+    const std::string removal = std::string("BM_b_RemoveEscapes_") + scanner + "/2048";
+    reporter.ratio(("(b) escape removal alone, " + std::string(scanner)).c_str(), removal,
                    "BM_b_memcpy");
     reporter.ratio("(c) 64 KiB without user data, type", "BM_c_Frame64KiBNoUserData_Type",
                    "BM_c_memcpy");
-    if (reporter.has("BM_b_NewContainer10KiBEscapes_Mask") && rounds > 0) rounds_of_b(rounds);
+    if (reporter.has("BM_d_OldContainer56Bytes_Combined") && reporter.has("BM_d_memcpy")) {
+        const double q = reporter.ns("BM_d_OldContainer56Bytes_Combined");
+        const double m = reporter.ns("BM_d_memcpy");
+        std::printf("%-44s %9.1f ns against 2 x %.1f ns memcpy + 40 ns = %.1f ns: %s\n",
+                    "(d) 56-byte block, combined", q, m, 2 * m + 40,
+                    q <= 2 * m + 40 ? "within" : "over");
+    }
+    if (rounds > 0 && reporter.has("BM_b_NewContainer10KiBEscapes_Mask"))
+        rounds_of("(b) 10 KiB, escapes, parse only", "BM_b_NewContainer10KiBEscapes_Mask",
+                  "BM_b_memcpy", rounds, 2.5);
+    if (rounds > 0 && reporter.has("BM_bcopy_NewContainer10KiBEscapes_CopyOut"))
+        rounds_of("(b+copy) 10 KiB, escapes, copy out", "BM_bcopy_NewContainer10KiBEscapes_CopyOut",
+                  "BM_bcopy_memcpy", rounds, 3.0);
     benchmark::Shutdown();
     return 0;
 }

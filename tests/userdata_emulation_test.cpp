@@ -310,3 +310,31 @@ TEST(EmulationPrevention, RefusesSizesAboveTheCapacity) {
 }
 
 }  // namespace
+
+TEST(EmulationPrevention, APinnedScannerIsTheOneThatRunsAndGivesTheSameBytes) {
+    // Escapes every 64 bytes through 4 KiB, as the densest encoders write them.
+    Bytes plain(4096, 0x41);
+    for (std::size_t i = 61; i + 2 < plain.size(); i += 64) plain[i] = plain[i + 1] = 0, plain[i + 2] = 1;
+    Bytes stored;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const std::size_t n = stored.size();
+        if (n >= 2 && stored[n - 1] == 0 && stored[n - 2] == 0 && plain[i] <= 3) stored.push_back(3);
+        stored.push_back(plain[i]);
+    }
+    const Result want = run(EpScan::Plain, stored, static_cast<int32_t>(plain.size()));
+    ASSERT_TRUE(want.ok);
+    ASSERT_EQ(want.out, plain);
+    const EpScan best = EpScanInUse();
+    for (EpScan scan : kScans) {
+        EpScanPin(scan);
+        EXPECT_EQ(EpScanInUse(), EpScanAvailable(scan) ? scan : EpScan::Plain) << name(scan);
+        Bytes out(plain.size());
+        int32_t span = static_cast<int32_t>(plain.size());
+        ASSERT_TRUE(RemoveEmulationPrevention(stored.data(), stored.size(), out.data(), span,
+                                              static_cast<int32_t>(out.size())));
+        EXPECT_EQ(span, want.span) << name(scan);
+        EXPECT_EQ(out, plain) << name(scan);
+    }
+    EpScanUnpin();
+    EXPECT_EQ(EpScanInUse(), best);
+}

@@ -77,6 +77,26 @@ TEST_F(Fragments, MaskSelectionReassemblesToo) {
     EXPECT_EQ(rec_.count(USERDATA_KIND_USER_DEFINED), 1);
 }
 
+TEST_F(Fragments, AContinuationClaimingMoreThanItHoldsIsStoredWithZerosBeyondIt) {
+    // A large block first, so that the memory the working block takes holds other bytes
+    // than zeros.
+    Block big;
+    big.record(0xFE50, Bytes(900, 0xAB));
+    Bytes first = Frame().frame_no(1).append(sei(Codec::H264, Container::Old, big.bytes())).build();
+    UserDataAllInfo ignored{};
+    EXPECT_EQ(Query(first).record(rec_).run(ignored), 0);
+
+    EXPECT_EQ(feed(0, 100), SA_USERDATA_FRAGMENT_STORED);
+    Bytes cont = {'T', 'D', 'S', 'C', 1, 0, 100, 0};  // 100 bytes claimed, 20 there
+    cont.resize(8 + 20, 0x5C);
+    Bytes f = Frame().frame_no(101).append(sei(Codec::H264, Container::Old, cont)).build();
+    EXPECT_EQ(Query(f).record(rec_).frag(*buf_).run(all_), SA_USERDATA_FRAGMENT_STORED);
+    ASSERT_EQ(buf_->aiFragLen[1], 100);
+    Bytes want(20, 0x5C);
+    want.resize(100, 0);
+    EXPECT_EQ(bytes_of(buf_->aaucFrag[1], 100), want);
+}
+
 TEST_F(Fragments, OutOfOrderIsRefusedAndLeavesTheBufferAlone) {
     ASSERT_EQ(feed(0, 100), SA_USERDATA_FRAGMENT_STORED);
     ASSERT_EQ(feed(1, 101), SA_USERDATA_FRAGMENT_STORED);

@@ -32,20 +32,38 @@ struct WorkBlock {
     alignas(64) uint8_t storage[kBlockMax + kPage];
     uint8_t* bytes = storage;
 
-    // Copies the stored block in and clears the rest, so nothing of an earlier use or of
-    // the stack shows through. False when the stored span runs past the bytes available.
+    // Bytes from `defined` on hold whatever the stack held: they are cleared before anything
+    // reads them, so that nothing of an earlier use or of the stack shows through. Only as
+    // far as a read goes: clearing the whole block would cost more than analysing a small
+    // one.
+    int32_t defined = 0;
+
+    // Copies the stored block in without its emulation-prevention bytes. False when the
+    // stored span runs past the bytes available.
     bool fill(const uint8_t* stored, int64_t avail, int32_t& size) {
         if (avail < 0) return false;
         const uintptr_t apart = reinterpret_cast<uintptr_t>(stored) + kPage / 2 -
                                 reinterpret_cast<uintptr_t>(storage);
         bytes = storage + (apart & (kPage - 64));
+        const int32_t want = size;
         if (!RemoveEmulationPrevention(stored, static_cast<std::size_t>(avail), bytes, size,
                                        kBlockMax))
             return false;
+        defined = want;
         return true;
+    }
+    // Makes the bytes below n (at most the block's) defined, as zeros where nothing was
+    // written.
+    void define_to(int64_t n) {
+        n = std::min<int64_t>(n, kBlockMax);
+        if (n > defined) {
+            std::memset(bytes + defined, 0, static_cast<std::size_t>(n - defined));
+            defined = static_cast<int32_t>(n);
+        }
     }
     void clear_from(int32_t n) {
         if (n < kBlockMax) std::memset(bytes + n, 0, static_cast<std::size_t>(kBlockMax - n));
+        defined = kBlockMax;
     }
 };
 
@@ -98,6 +116,7 @@ int32_t collect_fragments(int flag, const UserDataPara* para, WorkBlock& work, i
             int64_t d = f - b.first();
             if (d < 0 || d >= USERDATA_FRAG_SLOTS || f - b.last() != 1) return SA_USERDATA_UNUSABLE;
             if (header.uiDataLen > USERDATA_FRAG_SLOT_LEN) return SA_USERDATA_UNUSABLE;
+            work.define_to(8 + int64_t{header.uiDataLen});
             auto slot = static_cast<int32_t>(d);
             b.set(offsetof(UserDataFragBuf, iLastFrameNo), static_cast<int32_t>(f));
             b.set(offsetof(UserDataFragBuf, iFragCount), header.usCount + 1);
@@ -119,6 +138,7 @@ int32_t collect_fragments(int flag, const UserDataPara* para, WorkBlock& work, i
             }
             if (total > kBlockMax) return SA_USERDATA_UNUSABLE;
             uint8_t tail[USERDATA_FRAG_SLOT_LEN];
+            work.define_to(8 + int64_t{header.uiDataLen});
             std::memcpy(tail, work.bytes + 8, header.uiDataLen);
             int32_t w = 0;
             for (int32_t i = 0; i < slots; ++i) {
@@ -217,7 +237,9 @@ int32_t analyse(Analysis a, const UserDataPara* para, const Found& f, void* out,
             NBX_REPORT_IN(func, "[InnerAnalyzeNewUserData] iUserDataSize illegal, len=%d.", f.size);
         return SA_USERDATA_UNUSABLE;
     }
-    work.clear_from(f.size);
+    // The walk goes as far as the stored span, past the bytes written when there were
+    // escapes; the block header is read whatever the size.
+    work.define_to(std::max(span, 8));
     if (stored_span) *stored_span = span;
 
     UserDataHeader header{};

@@ -14,8 +14,13 @@ namespace nbx::userdata {
 namespace {
 
 // Bytes of the record from `offset` on, with everything past the record's end read as zero.
-void read_zero_filled(const uint8_t* data, int32_t len, int64_t offset, uint8_t* to,
-                      std::size_t n) {
+inline void read_zero_filled(const uint8_t* data, int32_t len, int64_t offset, uint8_t* to,
+                             std::size_t n) {
+    // The whole field there: one copy of a size the compiler knows.
+    if (offset >= 0 && offset + static_cast<int64_t>(n) <= len) {
+        std::memcpy(to, data + offset, n);
+        return;
+    }
     std::memset(to, 0, n);
     if (offset >= len) return;
     std::size_t have = static_cast<std::size_t>(len - offset);
@@ -48,18 +53,20 @@ struct Ymdhms {
 };
 
 // Days since 1970-01-01 to a proleptic Gregorian date, in UTC whatever the time zone.
+// In unsigned 32-bit arithmetic: every value stays far within it for 32-bit seconds, and
+// the divisions by constants cost less than in signed 64 bits.
 Ymdhms break_down_utc(uint32_t seconds) {
-    int64_t days = seconds / 86400;
-    int64_t rest = seconds % 86400;
-    int64_t z = days + 719468;
-    int64_t era = z / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    const uint32_t days = seconds / 86400;
+    const uint32_t rest = seconds % 86400;
+    const uint32_t z = days + 719468;
+    const uint32_t era = z / 146097;
+    const uint32_t doe = z - era * 146097;
+    const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const uint32_t mp = (5 * doy + 2) / 153;
+    const uint32_t day = doy - (153 * mp + 2) / 5 + 1;
+    const uint32_t month = mp < 10 ? mp + 3 : mp - 9;
+    const uint32_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
     return {static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
             static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
             static_cast<int>(rest % 60)};

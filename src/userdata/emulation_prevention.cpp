@@ -1,6 +1,7 @@
 #include "userdata/emulation_prevention.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -13,6 +14,17 @@ namespace nbx::userdata {
 int32_t MemSearch(const uint8_t* bytes, int32_t len, const uint8_t* pattern,
                   int32_t pattern_len) {
     if (!bytes || !pattern || pattern_len <= 0 || len < pattern_len) return -1;
+    // A few dozen bytes (the container patterns are looked for at a payload's start) are
+    // searched in place: two library calls cost more than the search.
+    if (len <= 96) {
+        for (int32_t at = 0; at <= len - pattern_len; ++at) {
+            if (bytes[at] != pattern[0]) continue;
+            int32_t i = 1;
+            while (i < pattern_len && bytes[at + i] == pattern[i]) ++i;
+            if (i == pattern_len) return at;
+        }
+        return -1;
+    }
     const uint8_t* p = bytes;
     const uint8_t* last = bytes + (len - pattern_len);
     while (p <= last) {
@@ -92,12 +104,51 @@ inline std::size_t compact_step(const uint8_t* s, uint8_t* d, uint64_t escapes) 
     return static_cast<std::size_t>(o - d) + static_cast<std::size_t>(s + 64 - from);
 }
 
+// n bytes (at most 256) with overlapping loads and stores that stay within [0, n) of both.
+__attribute__((target("avx2"))) inline void copy_short(uint8_t* d, const uint8_t* s,
+                                                       std::size_t n) {
+    if (n >= 32) {
+        // The empty asm keeps the compiler from turning the loop back into a string copy.
+        for (std::size_t i = 0; i + 32 < n; i += 32) {
+            asm("" : "+r"(i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n - 32)));
+    } else if (n >= 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), b);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+}
+
 // The last bytes, after a vector loop has stopped at its margins: the rest of the source
 // that can matter goes through buffers on the stack, so the 64-byte steps never touch
 // memory past the caller's source or target. r, w: bytes consumed and written so far;
-// prev_z: zero mask of the 64 source bytes before r (0 at the block start).
-bool finish_steps(const uint8_t* src, std::size_t src_len, uint8_t* dst, std::size_t want,
-                  std::size_t r, std::size_t w, uint64_t prev_z, int32_t& size) {
+// prev_z: zero mask of the 64 source bytes before r (0 at the block start). Only the AVX2
+// scanner calls it, on processors that all have POPCNT. A small block goes through here
+// whole: the copies are made without string instructions, whose start-up costs more than
+// such a block.
+__attribute__((target("avx2,popcnt"))) bool finish_steps(const uint8_t* src, std::size_t src_len,
+                                                         uint8_t* dst, std::size_t want, std::size_t r,
+                                                         std::size_t w, uint64_t prev_z,
+                                                         int32_t& size) {
     std::size_t need = want - w;
     if (need == 0) {
         size = static_cast<int32_t>(r);
@@ -110,25 +161,58 @@ bool finish_steps(const uint8_t* src, std::size_t src_len, uint8_t* dst, std::si
     std::size_t n = src_len - r;
     if (need <= kMaxNeed) n = std::min(n, need + need / 2 + 1);
     if (n > kIn - 64) return false;  // cannot happen: the loops stop within 128 of src_len
-    alignas(32) uint8_t in[kIn + 128] = {};
-    alignas(32) uint8_t out[kIn + 128];
-    std::memcpy(in, src + r, n);
+    // The steps read up to 128 bytes from the start of the last, which starts before n, and
+    // write up to 128 bytes past the bytes made. Where the caller's source reaches that far
+    // (a small block in a frame, most of all) it is read in place, otherwise from a copy on
+    // the stack padded with zeros; the bytes made go through a buffer on the stack, unless
+    // the first step alone makes them without an escape. Staging what needs none would cost
+    // more than a small block: loads that span several of the stores just made wait for
+    // them to reach the cache.
+    const std::size_t looked_at = (n + 63) / 64 * 64 + 64;
+    alignas(32) uint8_t in_buf[kIn + 128];
+    alignas(32) uint8_t out_buf[kIn + 128];
+    const uint8_t* in = src + r;
+    if (src_len - r < looked_at) {
+        for (std::size_t i = 0; i < kIn + 64; i += 32) {
+            asm("" : "+r"(i));  // vector stores, not a string store
+            _mm256_store_si256(reinterpret_cast<__m256i*>(in_buf + i), _mm256_setzero_si256());
+        }
+        copy_short(in_buf, src + r, n);
+        in = in_buf;
+    }
+    uint8_t* const out = out_buf;
     std::size_t made = 0;
     for (std::size_t c = 0; c < n; c += 64) {
         uint64_t z, t;
         step_masks(in + c, z, t);
-        // Past n the buffer holds zeros: no 03, so no escape there.
+        // Bytes past n (zeros, or the caller's bytes beyond those that can matter) only
+        // decide bytes after the last one taken.
         uint64_t esc = escapes_in_step(z, t, prev_z);
         prev_z = z;
         std::size_t valid = std::min<std::size_t>(64, n - c);
         uint64_t kept = ~esc & (valid == 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1);
         std::size_t count = static_cast<std::size_t>(__builtin_popcountll(kept));
         if (made + count >= need) {
-            for (std::size_t k = need - made; k > 1; --k) kept &= kept - 1;
-            if (esc) compact_step(in + c, out + made, esc);
-            else std::memcpy(out + made, in + c, 64);
-            std::memcpy(dst + w, out, need);
-            size = static_cast<int32_t>(r + c + static_cast<std::size_t>(__builtin_ctzll(kept)) + 1);
+            // Down to the (need - made)-th kept byte: whole bytes of the mask first.
+            std::size_t k = need - made;
+            unsigned base = 0;
+            for (;;) {
+                const auto in_byte = static_cast<std::size_t>(__builtin_popcountll(kept & 0xFF));
+                if (in_byte >= k) break;
+                k -= in_byte;
+                kept >>= 8;
+                base += 8;
+            }
+            for (; k > 1; --k) kept &= kept - 1;
+            if (made == 0 && !esc) {
+                copy_short(dst + w, in + c, need);
+            } else {
+                if (esc) compact_step(in + c, out + made, esc);
+                else std::memcpy(out + made, in + c, 64);
+                copy_short(dst + w, out, need);
+            }
+            size = static_cast<int32_t>(r + c + base +
+                                        static_cast<std::size_t>(__builtin_ctzll(kept)) + 1);
             return true;
         }
         if (esc) compact_step(in + c, out + made, esc);
@@ -274,7 +358,7 @@ __attribute__((target("avx2"))) bool remove_avx2(const uint8_t* src, std::size_t
 }
 
 bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     return has;
 }
 
@@ -433,13 +517,38 @@ bool RemoveEmulationPreventionWith(EpScan scan, const uint8_t* src, std::size_t 
     return checked(remover(scan), src, src_len, dst, size, capacity);
 }
 
+namespace {
+
+EpScan best_scan() {
+    return EpScanAvailable(EpScan::Avx512) ? EpScan::Avx512
+           : EpScanAvailable(EpScan::Avx2) ? EpScan::Avx2
+                                           : EpScan::Plain;
+}
+
+// The pinned scanner; null: the fastest this CPU runs.
+std::atomic<Remove> g_pinned{nullptr};
+std::atomic<EpScan> g_pinned_scan{EpScan::Plain};
+
+}  // namespace
+
+void EpScanPin(EpScan scan) {
+    g_pinned_scan.store(EpScanAvailable(scan) ? scan : EpScan::Plain, std::memory_order_relaxed);
+    g_pinned.store(remover(scan), std::memory_order_relaxed);
+}
+
+void EpScanUnpin() { g_pinned.store(nullptr, std::memory_order_relaxed); }
+
+EpScan EpScanInUse() {
+    return g_pinned.load(std::memory_order_relaxed) ? g_pinned_scan.load(std::memory_order_relaxed)
+                                                    : best_scan();
+}
+
 bool RemoveEmulationPrevention(const uint8_t* src, std::size_t src_len, uint8_t* dst,
                                int32_t& size, int32_t capacity) {
-    // The fastest scanner this CPU runs, chosen once.
-    static const Remove best = remover(EpScanAvailable(EpScan::Avx512) ? EpScan::Avx512
-                                       : EpScanAvailable(EpScan::Avx2) ? EpScan::Avx2
-                                                                       : EpScan::Plain);
-    return checked(best, src, src_len, dst, size, capacity);
+    // The fastest scanner this CPU runs, chosen once, unless one is pinned.
+    static const Remove best = remover(best_scan());
+    const Remove pinned = g_pinned.load(std::memory_order_relaxed);
+    return checked(pinned ? pinned : best, src, src_len, dst, size, capacity);
 }
 
 }  // namespace nbx::userdata

@@ -23,6 +23,12 @@ bool RemoveEmulationPrevention(const uint8_t* src, std::size_t src_len, uint8_t*
 // falls back to Plain.
 enum class EpScan { Plain, Avx2, Avx512 };
 bool EpScanAvailable(EpScan scan);
+// Pins the scanner RemoveEmulationPrevention takes (benchmarks measuring one on a CPU that
+// has a faster one); a scanner the CPU lacks gives Plain. EpScanUnpin goes back to the
+// fastest, EpScanInUse tells which one runs.
+void EpScanPin(EpScan scan);
+void EpScanUnpin();
+EpScan EpScanInUse();
 bool RemoveEmulationPreventionWith(EpScan scan, const uint8_t* src, std::size_t src_len,
                                    uint8_t* dst, int32_t& size, int32_t capacity);
 
