@@ -351,10 +351,12 @@ TEST(Tool, EncryptedFramesWithoutKeyWrongKeyAndTooShort) {
 
     ToolRun wrong = tool({"inspect", "--json", "--key", "wrong", "enc.frames"});
     EXPECT_EQ(wrong.code, 1);
-    EXPECT_NE(wrong.err.find("enc.frames: offset 0: frame 1: wrong key"), std::string::npos) << wrong.err;
-    EXPECT_NE(wrong.err.find("enc.frames: offset 96: frame 2: encrypted frame shorter than 96 bytes"),
+    EXPECT_NE(wrong.err.find("nebrix: enc.frames: frame 1 at offset 0: wrong key\n"), std::string::npos)
+        << wrong.err;
+    EXPECT_NE(wrong.err.find("enc.frames: frame 2 at offset 96: encrypted frame shorter than 96 bytes"),
               std::string::npos)
         << wrong.err;
+    EXPECT_NE(wrong.err.find("enc.frames: 1 frame: wrong key\n"), std::string::npos) << wrong.err;
     auto lines = json_lines(wrong.out);
     frames = of_type(lines, "frame");
     ASSERT_EQ(frames.size(), 2u);

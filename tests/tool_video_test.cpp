@@ -386,9 +386,10 @@ TEST_P(ToolVideoSample, ExtractLeavesOutDamagedFramesAndTheRestDecodes) {
     EXPECT_NE(x.err.find("bad.frames: offset " + std::to_string(broken) + ": invalid frame header"),
               std::string::npos)
         << x.err;
-    EXPECT_NE(x.err.find("bad.frames: offset " + std::to_string(wrong) + ": frame 8: wrong key"),
+    EXPECT_NE(x.err.find("bad.frames: frame 8 at offset " + std::to_string(wrong) + ": wrong key; left out"),
               std::string::npos)
         << x.err;
+    EXPECT_NE(x.err.find("bad.frames: 1 frame: wrong key\n"), std::string::npos) << x.err;
     EXPECT_NE(x.err.find("10 frames"), std::string::npos) << x.err;
     EXPECT_NE(x.err.find("2 left out"), std::string::npos) << x.err;
 
@@ -411,8 +412,8 @@ TEST_P(ToolVideoSample, ExtractLeavesOutDamagedFramesAndTheRestDecodes) {
     // Without the key the encrypted ones are left out too, each named.
     ToolRun none = tool({"extract", "f.frames", "-o", "none." + c.name});
     EXPECT_EQ(none.code, 1);
-    EXPECT_NE(none.err.find("offset " + std::to_string(frames[0].offset) +
-                            ": frame 1: encrypted; give --key to decrypt; left out"),
+    EXPECT_NE(none.err.find("frame 1 at offset " + std::to_string(frames[0].offset) +
+                            ": encrypted; give --key to decrypt; left out"),
               std::string::npos)
         << none.err;
     EXPECT_NE(none.err.find("7 frames"), std::string::npos) << none.err;
@@ -530,7 +531,10 @@ TEST_P(ToolVideoSample, SnapshotDrawsTheFramesBoxesOnItsPicture) {
 
     ToolRun locked = tool({"snapshot", "f.frames", "--frame", "6", "-o", "x.png"});
     EXPECT_EQ(locked.code, 1);
-    EXPECT_NE(locked.err.find(": frame 6: encrypted; give --key to decrypt"), std::string::npos) << locked.err;
+    EXPECT_NE(locked.err.find("f.frames: frame 6 at offset " + std::to_string(frames_of(bytes_of("f.frames"))[5].offset) +
+                              ": encrypted; give --key to decrypt"),
+              std::string::npos)
+        << locked.err;
     ToolRun missing = tool({"snapshot", "f.frames", "--frame", "99", "-o", "x.png"});
     EXPECT_EQ(missing.code, 1);
     EXPECT_NE(missing.err.find("f.frames: no frame 99"), std::string::npos) << missing.err;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "bytes.h"
+#include "frame_crypt.h"
 #include "frame_reader.h"
 #include "messages.h"
 #include "nebrix/stream.h"
@@ -71,9 +72,7 @@ private:
 
 class FrameUnpacker {
 public:
-    FrameUnpacker(const ExtractOptions& o, Sink& sink) : o_(o), sink_(sink) {
-        if (o.key) key_.assign(o.key->begin(), o.key->end());
-    }
+    FrameUnpacker(const ExtractOptions& o, Sink& sink) : o_(o), sink_(sink), decrypter_(o.key) {}
 
     // The exit code for this file.
     int file(const std::string& path);
@@ -90,8 +89,8 @@ private:
 
     const ExtractOptions& o_;
     Sink& sink_;
-    Bytes key_;
-    Bytes clear_;  // a decrypted copy of the current frame
+    FrameDecrypter decrypter_;
+    uint64_t wrong_keys_ = 0;  // in the current file
     uint64_t written_ = 0, left_out_ = 0;
     bool bad_ = false;
 };
@@ -113,6 +112,7 @@ int FrameUnpacker::file(const std::string& path) {
         return kExitUsage;
     }
     bad_ = false;
+    wrong_keys_ = 0;
     Progress progress(path, size, o_.progress);
     FrameReader reader(fd);
     reader.on_read([&progress](uint64_t read) { progress.update(read); });
@@ -156,6 +156,7 @@ int FrameUnpacker::file(const std::string& path) {
     }
     progress.finish();
     if (!is_stdin) ::close(fd);
+    report_wrong_keys(path, wrong_keys_);
     if (rc == kExitOk && reader.position() == 0) message(path + ": empty file, no frames");
     if (rc != kExitOk) return rc;
     return bad_ ? kExitInvalid : kExitOk;
@@ -164,25 +165,16 @@ int FrameUnpacker::file(const std::string& path) {
 void FrameUnpacker::frame(const std::string& path, const FrameEvent& ev) {
     FrameHeader h;
     std::memcpy(&h, ev.bytes.data(), sizeof h);
-    std::span<const uint8_t> bytes = ev.bytes;
-    if ((h.usFlags & 3) == 2) {
-        if (key_.empty()) {
-            leave_out(path, ev.offset, fmt("frame %d: encrypted; give --key to decrypt; left out", h.iFrameNo));
-            return;
-        }
-        clear_.assign(bytes.begin(), bytes.end());
-        int32_t r = SA_DecryptOneFrame(clear_.data(), static_cast<int32_t>(clear_.size()),
-                                       key_.data(), static_cast<int32_t>(key_.size()));
-        if (r != 0) {
-            std::string why =
-                r == -4     ? "wrong key: the frame does not decrypt to a start code"
-                : r == -104 ? "encrypted frame shorter than 96 bytes, cannot decrypt"
-                            : fmt("cannot decrypt (%d)", r);
-            leave_out(path, ev.offset, fmt("frame %d: ", h.iFrameNo) + why + "; left out");
-            return;
-        }
-        bytes = clear_;
+    const Decryption d = decrypter_.run(ev.bytes);
+    if (!d.readable()) {
+        // An encrypted frame without a key cannot be written either: left out like the rest.
+        if (d.outcome == Decryption::Outcome::WrongKey) ++wrong_keys_;
+        message(frame_at(path, h.iFrameNo, ev.offset) + unreadable_because(d) + "; left out");
+        ++left_out_;
+        bad_ = true;
+        return;
     }
+    const std::span<const uint8_t> bytes = d.bytes;
     // A valid header's payload lies inside the frame.
     std::span<const uint8_t> payload = bytes.subspan(SA_FRAME_HEADER_LEN, h.uiPayloadLen);
     if (o_.keep_user_data)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "bytes.h"
+#include "frame_crypt.h"
 #include "frame_reader.h"
 #include "messages.h"
 #include "nebrix/stream.h"
@@ -125,9 +126,7 @@ std::string record_text(const Record& r) {
 
 class Inspector {
 public:
-    explicit Inspector(const InspectOptions& o) : o_(o) {
-        if (o.key) key_.assign(o.key->begin(), o.key->end());
-    }
+    explicit Inspector(const InspectOptions& o) : o_(o), decrypter_(o.key) {}
 
     int file(const std::string& path);
     void summary();
@@ -138,8 +137,8 @@ private:
     void truncated(const std::string& path, const FrameEvent& ev);
 
     const InspectOptions& o_;
-    Bytes key_;
-    Bytes clear_;  // a decrypted copy of the current frame
+    FrameDecrypter decrypter_;
+    uint64_t wrong_keys_ = 0;  // in the current file
     Summary sum_;
     bool bad_ = false;
 };
@@ -161,6 +160,7 @@ int Inspector::file(const std::string& path) {
     }
     ++sum_.files;
     bad_ = false;
+    wrong_keys_ = 0;
     if (!o_.json) std::printf("%s\n", path.c_str());
 
     Progress progress(path, size, o_.progress);
@@ -189,6 +189,7 @@ int Inspector::file(const std::string& path) {
     }
     progress.finish();
     if (!is_stdin) ::close(fd);
+    report_wrong_keys(path, wrong_keys_);
     if (rc == kExitOk && reader.position() == 0) message(path + ": empty file, no frames");
     if (rc != kExitOk) return rc;
     return bad_ ? kExitInvalid : kExitOk;
@@ -198,43 +199,34 @@ void Inspector::frame(const std::string& path, const FrameEvent& ev, Extractor& 
     ++sum_.frames;
     FrameHeader h;
     std::memcpy(&h, ev.bytes.data(), sizeof h);
-    std::span<const uint8_t> bytes = ev.bytes;
 
     const char* state = "clear";
-    bool readable = true;
-    if ((h.usFlags & 3) == 2) {
-        ++sum_.encrypted;
-        if (key_.empty()) {
+    const Decryption d = decrypter_.run(ev.bytes);
+    const std::span<const uint8_t> bytes = d.bytes;
+    const bool readable = d.readable();
+    if (d.outcome != Decryption::Outcome::Clear) ++sum_.encrypted;
+    switch (d.outcome) {
+        case Decryption::Outcome::Clear: break;
+        case Decryption::Outcome::Decrypted:
+            state = "decrypted";
+            ++sum_.decrypted;
+            break;
+        // Listed but not read: a note at the end, not a failure.
+        case Decryption::Outcome::NoKey:
             state = "encrypted";
-            readable = false;
             ++sum_.left_encrypted;
-        } else {
-            clear_.assign(bytes.begin(), bytes.end());
-            int32_t r = SA_DecryptOneFrame(clear_.data(), static_cast<int32_t>(clear_.size()),
-                                           key_.data(), static_cast<int32_t>(key_.size()));
-            if (r == 0) {
-                state = "decrypted";
-                ++sum_.decrypted;
-                bytes = clear_;
-            } else {
-                readable = false;
-                ++sum_.undecryptable;
-                bad_ = true;
-                std::string why;
-                if (r == -4) {
-                    state = "wrong key";
-                    why = "wrong key: the frame does not decrypt to a start code";
-                } else if (r == -104) {
-                    state = "too short";
-                    why = "encrypted frame shorter than 96 bytes, cannot decrypt";
-                } else {
-                    state = "undecryptable";
-                    why = fmt("cannot decrypt (%d)", r);
-                }
-                message(path + fmt(": offset %llu: frame %d: ",
-                                   static_cast<unsigned long long>(ev.offset), h.iFrameNo) + why);
-            }
-        }
+            break;
+        case Decryption::Outcome::WrongKey:
+        case Decryption::Outcome::TooShort:
+        case Decryption::Outcome::Failed:
+            state = d.outcome == Decryption::Outcome::WrongKey  ? "wrong key"
+                    : d.outcome == Decryption::Outcome::TooShort ? "too short"
+                                                                 : "undecryptable";
+            ++sum_.undecryptable;
+            if (d.outcome == Decryption::Outcome::WrongKey) ++wrong_keys_;
+            bad_ = true;
+            message(frame_at(path, h.iFrameNo, ev.offset) + unreadable_because(d));
+            break;
     }
 
     static const FrameUserData kNone;

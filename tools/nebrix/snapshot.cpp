@@ -1,9 +1,15 @@
 // Built only with libavcodec, libswscale and cairo (NEBRIX_TOOL_SNAPSHOT).
+//
+// The file is read once up to the asked-for frame, remembering where decoding could start
+// (the last random access pictures, the last recovery point whose refresh completed, the
+// last intra picture). The picture is then decoded by reading the file again from such a
+// start, so memory stays flat however long a group of pictures is. Standard input, which
+// cannot be read again, is spooled to a temporary file whose parts before the oldest start
+// are handed back.
 #include "snapshot.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -15,11 +21,13 @@
 #include <fontconfig/fontconfig.h>
 
 #include "bytes.h"
+#include "frame_crypt.h"
 #include "frame_reader.h"
 #include "messages.h"
 #include "nebrix/stream.h"
 #include "progress.h"
 #include "records.h"
+#include "snapshot_draw.h"
 #include "video_decode.h"
 
 namespace nebrix_tool {
@@ -36,303 +44,254 @@ std::string fmt(const char* format, auto... args) {
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// The library stores scaled regions on this grid.
-constexpr int kScaledGridWidth = 176;
-constexpr int kScaledGridHeight = 144;
-
-// Box colours in order: regions first, then scaled regions.
-struct Rgb {
-    double r, g, b;
-};
-constexpr Rgb kPalette[] = {
-    {1.0, 0.0, 0.0},    // red
-    {0.0, 1.0, 0.0},    // green
-    {0.0, 0.5, 1.0},    // blue
-    {1.0, 1.0, 0.0},    // yellow
-    {1.0, 0.0, 1.0},    // magenta
-    {0.0, 1.0, 1.0},    // cyan
-    {1.0, 0.5, 0.0},    // orange
-    {1.0, 1.0, 1.0},    // white
-};
-
-struct Box {
-    double x1, y1, x2, y2;  // picture pixels
-    Rgb colour;
-};
-
-// The frame's records that show on a picture.
-struct Overlay {
-    std::vector<Box> boxes;
-    std::vector<std::string> plates;
-    std::string time;
-};
-
-Overlay overlay_of(const std::vector<Record>& records, int width, int height,
-                   std::optional<std::pair<int, int>> region_grid) {
-    Overlay o;
-    const auto [gw, gh] = region_grid.value_or(std::pair{width, height});
-    auto add = [&](const nlohmann::ordered_json& regions, double sx, double sy) {
-        for (auto& r : regions) {
-            if (!r.is_array() || r.size() != 4) continue;
-            double x1 = r[0].get<double>() * sx, y1 = r[1].get<double>() * sy;
-            double x2 = r[2].get<double>() * sx, y2 = r[3].get<double>() * sy;
-            const Rgb c = kPalette[o.boxes.size() % std::size(kPalette)];
-            o.boxes.push_back({std::min(x1, x2), std::min(y1, y2), std::max(x1, x2), std::max(y1, y2), c});
-        }
-    };
-    // Regions first, in the order the records came, then the scaled ones.
-    for (const Record& r : records)
-        if (r.kind->form == ValueForm::Regions)
-            add(r.fields["regions"], double(width) / gw, double(height) / gh);
-    for (const Record& r : records)
-        if (r.kind->form == ValueForm::ScaledRegions)
-            add(r.fields["regions"], double(width) / kScaledGridWidth, double(height) / kScaledGridHeight);
-    for (const Record& r : records) {
-        if (r.kind->form == ValueForm::Plates)
-            for (auto& p : r.fields["plates"]) o.plates.push_back(p.get<std::string>());
-        if (r.kind->form == ValueForm::Time) o.time = r.fields["value"].get<std::string>();
-    }
-    return o;
-}
-
-struct SurfaceFree {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct CairoFree {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-
-double label_pad(double size) { return std::max(1.0, size / 6); }
-
-// The height of a label's band.
-double label_height(cairo_t* cr, double size) {
-    cairo_set_font_size(cr, size);
-    cairo_font_extents_t fe;
-    cairo_font_extents(cr, &fe);
-    return fe.ascent + fe.descent + 2 * label_pad(size);
-}
-
-// A label: text on a dark band, its top-left corner at (x, y), kept inside the picture.
-void label(cairo_t* cr, const std::string& text, double x, double y, double size, Rgb colour,
-           int width, int height) {
-    cairo_set_font_size(cr, size);
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, text.c_str(), &ext);
-    cairo_font_extents_t fe;
-    cairo_font_extents(cr, &fe);
-    const double pad = label_pad(size);
-    const double w = ext.x_advance + 2 * pad, h = fe.ascent + fe.descent + 2 * pad;
-    x = std::clamp(x, 0.0, std::max(0.0, width - w));
-    y = std::clamp(y, 0.0, std::max(0.0, height - h));
-    cairo_set_source_rgba(cr, 0, 0, 0, 0.6);
-    cairo_rectangle(cr, x, y, w, h);
-    cairo_fill(cr);
-    cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
-    cairo_move_to(cr, x + pad, y + pad + fe.ascent);
-    cairo_show_text(cr, text.c_str());
-}
-
-cairo_status_t write_stdout(void*, const unsigned char* data, unsigned int length) {
-    return std::fwrite(data, 1, length, stdout) == length ? CAIRO_STATUS_SUCCESS
-                                                          : CAIRO_STATUS_WRITE_ERROR;
-}
-
-// Draws the overlay on the picture and writes the PNG; false after a message.
-bool draw_and_write(const RgbPicture& pic, const Overlay& o, const std::string& output) {
-    std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, pic.width, pic.height));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        message(output + ": cannot make a picture of " + std::to_string(pic.width) + "x" +
-                std::to_string(pic.height));
-        return false;
-    }
-    cairo_surface_flush(surface.get());
-    uint8_t* data = cairo_image_surface_get_data(surface.get());
-    const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
-    for (int y = 0; y < pic.height; ++y)
-        std::memcpy(data + stride * static_cast<std::size_t>(y),
-                    pic.pixels.data() + pic.stride * static_cast<std::size_t>(y), pic.stride);
-    cairo_surface_mark_dirty(surface.get());
-
-    std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
-    cairo_t* c = cr.get();
-    // Lines and text grow with the picture: 2 pixels and 10-pixel text at 176 x 144.
-    const double scale = std::max(1.0, std::min(pic.width / 176.0, pic.height / 144.0));
-    const double line = 2 * std::round(scale);
-    const double text_size = 10 * scale;
-    cairo_select_font_face(c, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-
-    // Boxes on whole pixels, without antialiasing, so that an edge is the box's colour.
-    cairo_set_antialias(c, CAIRO_ANTIALIAS_NONE);
-    const double half = line / 2;
-    for (const Box& b : o.boxes) {
-        auto px = [&](double v, int most) { return std::clamp(std::round(v), half + 1, most - half - 1); };
-        const double x1 = px(b.x1, pic.width), y1 = px(b.y1, pic.height);
-        const double x2 = px(b.x2, pic.width), y2 = px(b.y2, pic.height);
-        // A dark pixel on either side keeps the edge visible on a picture of its colour.
-        cairo_rectangle(c, x1, y1, x2 - x1, y2 - y1);
-        cairo_set_source_rgb(c, 0, 0, 0);
-        cairo_set_line_width(c, line + 2);
-        cairo_stroke_preserve(c);
-        cairo_set_source_rgb(c, b.colour.r, b.colour.g, b.colour.b);
-        cairo_set_line_width(c, line);
-        cairo_stroke(c);
-    }
-    cairo_set_antialias(c, CAIRO_ANTIALIAS_DEFAULT);
-
-    // Plate i beside box i: above its top edge, or below the box when there is no room.
-    std::vector<std::string> unplaced;
-    for (std::size_t i = 0; i < o.plates.size(); ++i) {
-        if (i >= o.boxes.size()) {
-            unplaced.push_back(o.plates[i]);
-            continue;
-        }
-        const Box& b = o.boxes[i];
-        const double h = label_height(c, text_size);
-        const double y = b.y1 - half - h >= 0 ? b.y1 - half - h : b.y2 + half;
-        label(c, o.plates[i], std::round(b.x1) - half, y, text_size, b.colour, pic.width, pic.height);
-    }
-    // The time in the bottom-left corner (plate texts go above their boxes), plates
-    // without a box above it.
-    const double band = label_height(c, text_size);
-    double y = pic.height - band;
-    const Rgb white{1, 1, 1};
-    if (!o.time.empty()) {
-        label(c, o.time, 0, y, text_size, white, pic.width, pic.height);
-        y -= band;
-    }
-    for (auto p = unplaced.rbegin(); p != unplaced.rend(); ++p) {
-        label(c, *p, 0, y, text_size, white, pic.width, pic.height);
-        y -= band;
-    }
-    cairo_surface_flush(surface.get());
-
-    cairo_status_t st = output == "-"
-                            ? cairo_surface_write_to_png_stream(surface.get(), write_stdout, nullptr)
-                            : cairo_surface_write_to_png(surface.get(), output.c_str());
-    if (output == "-" && std::fflush(stdout) != 0) st = CAIRO_STATUS_WRITE_ERROR;
-    if (st != CAIRO_STATUS_SUCCESS) {
-        message(output + ": cannot write the PNG: " + cairo_status_to_string(st));
-        return false;
-    }
-    return true;
-}
-
-// An access unit kept for decoding: the frame's payload without the containers.
-struct Held {
+// A frame decoding can start at.
+struct Start {
+    enum Kind { RandomAccess, Recovery, Intra, First };
+    Kind kind = First;
+    uint64_t index = 0;   // the frame's place among the file's frames, from 0
+    uint64_t offset = 0;  // where it starts in the file read again
     int32_t frame_no = 0;
-    uint64_t offset = 0;
-    Bytes unit;
-    AccessUnit info;
 };
 
-// Pictures are decoded from a random access unit on; held are the units since the one
-// before the latest, so that pictures that lean on the group before theirs decode too.
-// Without random access units the latest intra unit is the start; the units held never
-// take more than this many bytes.
-constexpr std::size_t kHeldMax = std::size_t{256} << 20;
+// A recovery point whose refresh has not completed yet.
+struct Recovering {
+    Start start;
+    std::optional<uint32_t> frame_num;  // H.264: complete at the picture with this frame_num
+    int64_t pictures_left = 0;          // otherwise: after this many more pictures
+};
+
+// Something that kept a frame from being read: reported only when the asked-for picture
+// was decoded across it.
+struct Problem {
+    uint64_t index;  // of the frame, or of the frame behind a stretch without valid headers
+    std::string text;
+    bool wrong_key = false;
+};
+
+// Recovery points waiting for their refresh to complete; older ones are given up.
+constexpr std::size_t kRecoveringMost = 64;
 
 class Snapshotter {
 public:
-    explicit Snapshotter(const SnapshotOptions& o) : o_(o) {
-        if (o.key) key_.assign(o.key->begin(), o.key->end());
-        codec_ = o.codec;
+    explicit Snapshotter(const SnapshotOptions& o) : o_(o), decrypter_(o.key), codec_(o.codec) {}
+    ~Snapshotter() {
+        if (spool_ >= 0) ::close(spool_);
     }
     int run();
 
 private:
-    void hold(Held h);
-    void report(uint64_t offset, const std::string& why) {
-        message(o_.file + fmt(": offset %llu: ", ull(offset)) + why);
-        bad_ = true;
+    // Takes note of what the unit at `s` offers as a start; true when a recovery point's
+    // refresh completes with it.
+    bool note(const Start& s, const AccessUnit& unit);
+    void forget_before_oldest_start();
+    std::vector<Start> starts() const;
+    // Decodes frames `from` up to `target` read again from the file.
+    Decoded replay(const Start& from, uint64_t target, std::string& error);
+    int finish(const Start& target, const AccessUnit& unit, const std::vector<Record>& records);
+    void problem(uint64_t index, std::string text, bool wrong_key = false) {
+        problems_.push_back({index, std::move(text), wrong_key});
     }
-    // 0 written, else the exit code.
-    int finish(const Held& target, const std::vector<Record>& records);
 
     const SnapshotOptions& o_;
-    Bytes key_;
-    Bytes clear_;
+    FrameDecrypter decrypter_;
     std::optional<VideoCodec> codec_;
-    std::deque<Held> held_;
-    std::size_t held_bytes_ = 0;
-    bool bad_ = false;
+    std::optional<UnitDescriber> describer_;
+    int fd_ = -1;     // the input
+    int spool_ = -1;  // standard input's frames, when it cannot be read again
+    uint64_t spooled_ = 0;
+    uint64_t punched_ = 0;  // spool bytes handed back
+    Bytes unit_;            // the payload without containers
+
+    std::optional<Start> random_access_[2];  // the latest, and the one before it
+    std::optional<Start> recovered_;         // the latest recovery point that completed
+    std::deque<Recovering> recovering_;
+    std::optional<Start> intra_;
+    std::optional<Start> first_;
+    std::deque<Problem> problems_;
 };
 
-void Snapshotter::hold(Held h) {
-    if (h.info.random_access) {
-        // Keep the group in front of this one, drop what lies before it.
-        auto prev = std::find_if(held_.rbegin(), held_.rend(), [](const Held& x) { return x.info.random_access; });
-        if (prev != held_.rend()) {
-            std::size_t keep_from = static_cast<std::size_t>(held_.rend() - prev) - 1;
-            for (std::size_t i = 0; i < keep_from; ++i) {
-                held_bytes_ -= held_.front().unit.size();
-                held_.pop_front();
-            }
-        }
+bool Snapshotter::note(const Start& s, const AccessUnit& unit) {
+    if (!first_) first_ = s;
+    if (!unit.picture) return false;
+    if (unit.random_access) {
+        random_access_[1] = random_access_[0];
+        random_access_[0] = s;
+        random_access_[0]->kind = Start::RandomAccess;
     }
-    held_bytes_ += h.unit.size();
-    held_.push_back(std::move(h));
-    while (held_bytes_ > kHeldMax && held_.size() > 1) {
-        held_bytes_ -= held_.front().unit.size();
-        held_.pop_front();
+    if (unit.intra) {
+        intra_ = s;
+        intra_->kind = Start::Intra;
+    }
+    if (unit.recovery) {
+        Recovering r;
+        r.start = s;
+        r.start.kind = Start::Recovery;
+        if (unit.frame_num && unit.frame_num_bits > 0)
+            r.frame_num = static_cast<uint32_t>((uint64_t{*unit.frame_num} + static_cast<uint32_t>(*unit.recovery)) &
+                                                ((uint64_t{1} << unit.frame_num_bits) - 1));
+        else
+            r.pictures_left = *unit.recovery;
+        recovering_.push_back(r);
+        if (recovering_.size() > kRecoveringMost) recovering_.pop_front();
+    }
+    bool completed = false;
+    for (auto it = recovering_.begin(); it != recovering_.end();) {
+        const bool done = it->frame_num ? unit.frame_num == it->frame_num
+                                        : it->pictures_left-- <= 0;
+        if (!done) {
+            ++it;
+            continue;
+        }
+        recovered_ = it->start;
+        completed = true;
+        it = recovering_.erase(it);
+    }
+    return completed;
+}
+
+// Candidates, latest first: the random access pictures, the last completed recovery point;
+// without any, the last intra picture and the first frame.
+std::vector<Start> Snapshotter::starts() const {
+    std::vector<Start> out;
+    for (const auto& s : {random_access_[0], random_access_[1], recovered_})
+        if (s) out.push_back(*s);
+    if (out.empty())
+        for (const auto& s : {intra_, first_})
+            if (s) out.push_back(*s);
+    std::sort(out.begin(), out.end(), [](const Start& a, const Start& b) { return a.index > b.index; });
+    out.erase(std::unique(out.begin(), out.end(), [](const Start& a, const Start& b) { return a.index == b.index; }),
+              out.end());
+    return out;
+}
+
+void Snapshotter::forget_before_oldest_start() {
+    std::optional<Start> oldest;
+    auto older = [&](const std::optional<Start>& s) {
+        if (s && (!oldest || s->index < oldest->index)) oldest = s;
+    };
+    for (const Start& s : starts()) older(s);
+    for (const Recovering& r : recovering_) older(r.start);
+    if (!oldest) return;
+    while (!problems_.empty() && problems_.front().index < oldest->index) problems_.pop_front();
+    // The spool's bytes in front of every start are not read again.
+    constexpr uint64_t kPunchStep = uint64_t{64} << 20;
+    if (spool_ >= 0 && oldest->offset >= punched_ + kPunchStep) {
+        if (::fallocate(spool_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                        static_cast<off_t>(oldest->offset)) == 0)
+            punched_ = oldest->offset;
     }
 }
 
-int Snapshotter::finish(const Held& target, const std::vector<Record>& records) {
-    if (!target.info.picture) {
-        message(o_.file + fmt(": offset %llu: frame %d holds no picture", ull(target.offset), target.frame_no));
-        return kExitInvalid;
+Decoded Snapshotter::replay(const Start& from, uint64_t target, std::string& error) {
+    Decoded none;
+    const int fd = spool_ >= 0 ? spool_ : fd_;
+    if (::lseek(fd, static_cast<off_t>(from.offset), SEEK_SET) < 0) {
+        error = std::string("cannot read the file again: ") + std::strerror(errno);
+        return none;
     }
-    // Starts to try, latest first: the random access unit in front of the target (or at
-    // it), the one before that; without any, the latest intra unit, then the first held.
-    std::vector<std::size_t> starts;
-    for (std::size_t i = held_.size(); i-- > 0;)
-        if (held_[i].info.random_access) starts.push_back(i);
-    if (starts.empty()) {
-        for (std::size_t i = held_.size(); i-- > 0;)
-            if (held_[i].info.intra) {
-                starts.push_back(i);
-                break;
+    FrameReader reader(fd);
+    FrameDecrypter decrypter(o_.key);
+    uint64_t index = from.index;
+    Bytes unit;
+    UnitSource source = [&](std::span<const uint8_t>& out, int64_t& out_index) {
+        FrameEvent ev;
+        while (index <= target) {
+            if (!reader.next(ev)) {
+                error = std::string("read error: ") + std::strerror(reader.error());
+                return false;
             }
-        if (starts.empty() || starts.back() != 0) starts.push_back(0);
+            if (ev.type == FrameEvent::End) return false;
+            if (ev.type != FrameEvent::Frame) continue;
+            const uint64_t at = index++;
+            // Those that cannot be read were noted on the first reading.
+            const Decryption d = decrypter.run(ev.bytes);
+            if (!d.readable()) continue;
+            FrameHeader h;
+            std::memcpy(&h, d.bytes.data(), sizeof h);
+            unit.clear();
+            without_containers(d.bytes.subspan(SA_FRAME_HEADER_LEN, h.uiPayloadLen), o_.codec,
+                               [&](std::span<const uint8_t> piece) {
+                                   unit.insert(unit.end(), piece.begin(), piece.end());
+                               });
+            out = unit;
+            out_index = static_cast<int64_t>(at);
+            return true;
+        }
+        return false;
+    };
+    return decode_picture(*codec_, source, static_cast<int64_t>(target), error);
+}
+
+int Snapshotter::finish(const Start& target, const AccessUnit& unit, const std::vector<Record>& records) {
+    const std::string at = frame_at(o_.file, target.frame_no, target.offset);
+    if (!unit.picture) {
+        message(at + "holds no picture");
+        return kExitInvalid;
     }
     std::string error;
-    std::optional<RgbPicture> pic;
-    for (std::size_t s : starts) {
-        std::vector<std::span<const uint8_t>> units;
-        for (std::size_t i = s; i < held_.size(); ++i) units.emplace_back(held_[i].unit);
+    std::optional<Start> damaged;  // the latest start that gave a picture, but not whole
+    std::optional<Decoded> got;
+    Start from;
+    for (const Start& s : starts()) {
         error.clear();
-        pic = decode_picture(*codec_, units, units.size() - 1, error);
-        if (pic) break;
+        Decoded d = replay(s, target.index, error);
+        if (d.picture && d.whole) {
+            got = std::move(d);
+            from = s;
+            break;
+        }
+        if (d.picture && !damaged) damaged = s;
     }
-    if (!pic) {
-        message(o_.file + fmt(": offset %llu: frame %d: ", ull(target.offset), target.frame_no) + error);
+    if (!got) {
+        if (damaged && !recovering_.empty() && recovering_.front().start.index <= target.index)
+            message(at + fmt("no whole picture yet: the intra refresh from frame %d has not completed",
+                             recovering_.front().start.frame_no));
+        else if (damaged)
+            message(at + fmt("its picture does not decode whole from frame %d, the nearest frame "
+                             "decoding can start at",
+                             damaged->frame_no));
+        else
+            message(at + error);
         return kExitInvalid;
     }
-    Overlay o = overlay_of(records, pic->width, pic->height, o_.region_grid);
-    if (!draw_and_write(*pic, o, o_.output)) return kExitUsage;
+    // Only what lay between the start and the picture can have kept it from being right.
+    uint64_t wrong_keys = 0;
+    bool bad = false;
+    for (const Problem& p : problems_) {
+        if (p.index < from.index || p.index > target.index) continue;
+        message(p.text);
+        wrong_keys += p.wrong_key;
+        bad = true;
+    }
+    report_wrong_keys(o_.file, wrong_keys);
+    if (bad)
+        message(at + fmt("decoded from frame %d across the frames above: its picture may be damaged",
+                         from.frame_no));
+    const RgbPicture& pic = *got->picture;
+    Overlay o = overlay_of(records, pic.width, pic.height, o_.region_grid);
+    if (!draw_and_write(pic, o, o_.output)) return kExitUsage;
     message((o_.output == "-" ? std::string("standard output") : o_.output) +
             fmt(": frame %d, %dx%d %s picture, %zu box%s, %zu plate%s%s", target.frame_no,
-                pic->width, pic->height, std::string(codec_name(*codec_)).c_str(), o.boxes.size(),
+                pic.width, pic.height, std::string(codec_name(*codec_)).c_str(), o.boxes.size(),
                 o.boxes.size() == 1 ? "" : "es", o.plates.size(), o.plates.size() == 1 ? "" : "s",
                 o.time.empty() ? "" : (", " + o.time).c_str()));
-    return bad_ ? kExitInvalid : kExitOk;
+    return bad ? kExitInvalid : kExitOk;
 }
 
 int Snapshotter::run() {
     const bool is_stdin = o_.file == "-";
-    int fd = is_stdin ? STDIN_FILENO : ::open(o_.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    fd_ = is_stdin ? STDIN_FILENO : ::open(o_.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
         message(o_.file + ": cannot open: " + std::strerror(errno));
         return kExitUsage;
     }
     struct stat st {};
     uint64_t size = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
         size = static_cast<uint64_t>(st.st_size);
-    } else if (!is_stdin && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    } else if (!is_stdin && ::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
         message(o_.file + ": cannot read: is a directory");
-        ::close(fd);
+        ::close(fd_);
         return kExitUsage;
     }
     struct Closer {
@@ -341,14 +300,30 @@ int Snapshotter::run() {
         ~Closer() {
             if (close) ::close(fd);
         }
-    } closer{fd, !is_stdin};
+    } closer{fd_, !is_stdin};
+    // The frames are read again from the file itself where it can be.
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    if (start < 0 || !S_ISREG(st.st_mode)) {
+        std::FILE* tmp = std::tmpfile();
+        if (!tmp) {
+            message(std::string("cannot make a temporary file for ") + o_.file + ": " + std::strerror(errno));
+            return kExitUsage;
+        }
+        spool_ = ::dup(::fileno(tmp));
+        std::fclose(tmp);
+        if (spool_ < 0) {
+            message(std::string("cannot make a temporary file for ") + o_.file + ": " + std::strerror(errno));
+            return kExitUsage;
+        }
+    }
 
     Progress progress(o_.file, size, o_.progress);
-    FrameReader reader(fd);
+    FrameReader reader(fd_);
     reader.on_read([&progress](uint64_t read) { progress.update(read); });
     Extractor records;  // run on every frame: split blocks complete over several
     const Encode encode = !o_.codec ? Encode::Auto : *o_.codec == VideoCodec::H265 ? Encode::H265 : Encode::H264;
     FrameEvent ev;
+    uint64_t index = 0;
     for (;;) {
         if (!reader.next(ev)) {
             progress.finish();
@@ -358,74 +333,79 @@ int Snapshotter::run() {
         }
         if (ev.type == FrameEvent::End) break;
         if (ev.type == FrameEvent::Invalid) {
-            report(ev.offset, ev.to_end ? fmt("invalid frame header; no valid header in the last %llu bytes",
-                                              ull(ev.length))
-                                        : fmt("invalid frame header; skipped %llu bytes to the next "
-                                              "valid header at offset %llu",
-                                              ull(ev.length), ull(ev.offset + ev.length)));
+            problem(index, o_.file + fmt(": offset %llu: ", ull(ev.offset)) +
+                               (ev.to_end ? fmt("invalid frame header; no valid header in the last %llu bytes",
+                                                ull(ev.length))
+                                          : fmt("invalid frame header; skipped %llu bytes to the next "
+                                                "valid header at offset %llu",
+                                                ull(ev.length), ull(ev.offset + ev.length))));
             continue;
         }
         if (ev.type == FrameEvent::Truncated) {
-            report(ev.offset, ev.length ? fmt("truncated frame: the header says %llu bytes, the file holds %llu",
-                                              ull(ev.length), ull(ev.available))
-                                        : fmt("truncated: %llu bytes left, too few for a frame header",
-                                              ull(ev.available)));
+            problem(index, o_.file + fmt(": offset %llu: ", ull(ev.offset)) +
+                               (ev.length ? fmt("truncated frame: the header says %llu bytes, the file holds %llu",
+                                                ull(ev.length), ull(ev.available))
+                                          : fmt("truncated: %llu bytes left, too few for a frame header",
+                                                ull(ev.available))));
             continue;
         }
         FrameHeader h;
         std::memcpy(&h, ev.bytes.data(), sizeof h);
-        const bool is_target = o_.frame && h.iFrameNo == *o_.frame;
-        std::span<const uint8_t> bytes = ev.bytes;
-        if ((h.usFlags & 3) == 2) {
-            std::string why;
-            if (key_.empty()) {
-                why = "encrypted; give --key to decrypt";
-            } else {
-                clear_.assign(bytes.begin(), bytes.end());
-                int32_t r = SA_DecryptOneFrame(clear_.data(), static_cast<int32_t>(clear_.size()),
-                                               key_.data(), static_cast<int32_t>(key_.size()));
-                if (r == 0)
-                    bytes = clear_;
-                else
-                    why = r == -4 ? "wrong key: the frame does not decrypt to a start code"
-                                  : fmt("cannot decrypt (%d)", r);
-            }
-            if (!why.empty()) {
-                report(ev.offset, fmt("frame %d: ", h.iFrameNo) + why);
-                if (is_target) {
+        Start here;
+        here.index = index++;
+        here.offset = spool_ >= 0 ? spooled_ : ev.offset;
+        here.frame_no = h.iFrameNo;
+        if (spool_ >= 0) {
+            for (std::span<const uint8_t> left = ev.bytes; !left.empty();) {
+                ssize_t n = ::write(spool_, left.data(), left.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
                     progress.finish();
-                    return kExitInvalid;
+                    message(std::string("cannot spool ") + o_.file + " to a temporary file: " + std::strerror(errno));
+                    return kExitUsage;
                 }
-                continue;
+                left = left.subspan(static_cast<std::size_t>(n));
             }
+            spooled_ += ev.bytes.size();
         }
+        const bool is_target = o_.frame && h.iFrameNo == *o_.frame;
+        const Decryption d = decrypter_.run(ev.bytes);
+        if (!d.readable()) {
+            const std::string text = frame_at(o_.file, h.iFrameNo, ev.offset) + unreadable_because(d);
+            if (is_target) {
+                progress.finish();
+                message(text);
+                return kExitInvalid;
+            }
+            problem(here.index, text, d.outcome == Decryption::Outcome::WrongKey);
+            continue;
+        }
+        const std::span<const uint8_t> bytes = d.bytes;
         const FrameUserData& ud = records.run(bytes, encode);
-        Held held;
-        held.frame_no = h.iFrameNo;
-        held.offset = ev.offset;
+        unit_.clear();
         without_containers(bytes.subspan(SA_FRAME_HEADER_LEN, h.uiPayloadLen), o_.codec,
                            [&](std::span<const uint8_t> piece) {
-                               held.unit.insert(held.unit.end(), piece.begin(), piece.end());
+                               unit_.insert(unit_.end(), piece.begin(), piece.end());
                            });
-        if (!codec_) {
-            codec_ = guess_codec(held.unit);
-            // The units held so far were read without knowing what they are.
-            if (codec_)
-                for (Held& x : held_) x.info = UnitDescriber(*codec_).describe(x.unit);
-        }
-        if (codec_) held.info = UnitDescriber(*codec_).describe(held.unit);
-        const bool first_picture = !o_.frame && held.info.picture && (held.info.random_access || held.info.intra);
-        hold(std::move(held));
+        if (!codec_) codec_ = guess_codec(unit_);
+        if (codec_ && !describer_) describer_.emplace(*codec_);
+        AccessUnit unit;
+        if (describer_) unit = describer_->describe(unit_);
+        const bool recovered = note(here, unit);
+        forget_before_oldest_start();
+        const bool first_picture =
+            !o_.frame && unit.picture && (unit.random_access || unit.intra || recovered);
         if (is_target || first_picture) {
             progress.finish();
             if (!codec_) {
-                message(o_.file + fmt(": offset %llu: frame %d: cannot tell H.264 from H.265 by its "
-                                      "NAL headers; give --encode",
-                                      ull(ev.offset), h.iFrameNo));
+                message(frame_at(o_.file, h.iFrameNo, ev.offset) +
+                        "cannot tell H.264 from H.265 by its NAL headers; give --encode");
                 return kExitUsage;
             }
+            Start target = here;
+            target.offset = ev.offset;
             std::vector<Record> kept = ud.records;
-            return finish(held_.back(), kept);
+            return finish(target, unit, kept);
         }
         progress.update(reader.position());
     }
@@ -444,8 +424,7 @@ int Snapshotter::run() {
 }  // namespace
 
 int snapshot(const SnapshotOptions& options) {
-    Snapshotter s(options);
-    int rc = s.run();
+    int rc = Snapshotter(options).run();
     // Font caches would stay for the process's life; handed back, leak checkers see none.
     cairo_debug_reset_static_data();
     FcFini();

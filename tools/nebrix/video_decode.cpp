@@ -56,9 +56,8 @@ std::optional<RgbPicture> to_rgb(const AVFrame* f, std::string& error) {
 
 }  // namespace
 
-std::optional<RgbPicture> decode_picture(VideoCodec codec,
-                                         std::span<const std::span<const uint8_t>> units,
-                                         std::size_t target, std::string& error) {
+Decoded decode_picture(VideoCodec codec, const UnitSource& next, int64_t target, std::string& error) {
+    Decoded out;
     // Damaged streams are the tool's to report; the decoder's own complaints would only
     // interleave with its messages.
     av_log_set_level(AV_LOG_QUIET);
@@ -66,39 +65,48 @@ std::optional<RgbPicture> decode_picture(VideoCodec codec,
         avcodec_find_decoder(codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!dec) {
         error = "this libavcodec has no " + std::string(codec_name(codec)) + " decoder";
-        return std::nullopt;
+        return out;
     }
     std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(dec));
     std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
     if (!ctx || !pkt || !frame) {
         error = "out of memory";
-        return std::nullopt;
+        return out;
     }
     // One thread: pictures come out in the order and with the delay the stream sets.
     ctx->thread_count = 1;
+    // Pictures before a recovery point completes come out too, marked corrupt: the tool
+    // decides from the mark whether the asked-for one is whole.
+    ctx->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
     if (int r = avcodec_open2(ctx.get(), dec, nullptr); r < 0) {
         error = "cannot open the decoder: " + av_text(r);
-        return std::nullopt;
+        return out;
     }
 
-    std::optional<RgbPicture> found;
+    bool found = false;
     auto drain = [&]() {
         for (;;) {
             int r = avcodec_receive_frame(ctx.get(), frame.get());
             if (r < 0) return;
-            if (!found && frame->pts == static_cast<int64_t>(target)) found = to_rgb(frame.get(), error);
+            if (!found && frame->pts == target) {
+                found = true;
+                out.whole = !(frame->flags & AV_FRAME_FLAG_CORRUPT);
+                out.picture = to_rgb(frame.get(), error);
+            }
             av_frame_unref(frame.get());
         }
     };
-    for (std::size_t i = 0; i < units.size() && !found; ++i) {
-        if (units[i].empty()) continue;
-        if (av_new_packet(pkt.get(), static_cast<int>(units[i].size())) < 0) {
+    std::span<const uint8_t> unit;
+    int64_t index = 0;
+    while (!found && next(unit, index)) {
+        if (unit.empty()) continue;
+        if (av_new_packet(pkt.get(), static_cast<int>(unit.size())) < 0) {
             error = "out of memory";
-            return std::nullopt;
+            return out;
         }
-        std::memcpy(pkt->data, units[i].data(), units[i].size());
-        pkt->pts = pkt->dts = static_cast<int64_t>(i);
+        std::memcpy(pkt->data, unit.data(), unit.size());
+        pkt->pts = pkt->dts = index;
         // A unit the decoder refuses (damaged) is passed over: the others may still decode.
         while (avcodec_send_packet(ctx.get(), pkt.get()) == AVERROR(EAGAIN)) drain();
         av_packet_unref(pkt.get());
@@ -109,7 +117,7 @@ std::optional<RgbPicture> decode_picture(VideoCodec codec,
         drain();
     }
     if (!found && error.empty()) error = "the decoder gave no picture for it";
-    return found;
+    return out;
 }
 
 }  // namespace nebrix_tool

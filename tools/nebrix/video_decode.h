@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,10 +27,19 @@ struct RgbPicture {
 inline constexpr int kRgbConversionFlags = 2 /* SWS_BILINEAR */ | 0x40000 /* SWS_ACCURATE_RND */ |
                                            0x2000 /* SWS_FULL_CHR_H_INT */;
 
-// Feeds `units` in order, one packet each, and returns the picture that came out of
-// units[target]; nothing (with `error` set) when it did not come out.
-std::optional<RgbPicture> decode_picture(VideoCodec codec,
-                                         std::span<const std::span<const uint8_t>> units,
-                                         std::size_t target, std::string& error);
+// Hands out the units to decode in order: the next unit and its index; false at the end.
+using UnitSource = std::function<bool(std::span<const uint8_t>& unit, int64_t& index)>;
+
+struct Decoded {
+    std::optional<RgbPicture> picture;
+    // False when the decoder marked the picture corrupt: decoding started where not all of
+    // it could be made (before an intra refresh completed, references missing).
+    bool whole = true;
+};
+
+// Feeds the units one packet each (pts = index), every picture shown
+// (AV_CODEC_FLAG2_SHOW_ALL): the picture of unit `target` and whether it is whole. No
+// picture (with `error` set) when it did not come out.
+Decoded decode_picture(VideoCodec codec, const UnitSource& next, int64_t target, std::string& error);
 
 }  // namespace nebrix_tool

@@ -1,0 +1,51 @@
+// What snapshot draws on a picture: the frame's regions and scaled regions as boxes, its
+// plates beside them and its time in a corner, written as a PNG with cairo.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "records.h"
+#include "video_decode.h"
+
+namespace nebrix_tool {
+
+// Box colours in order: regions first, then scaled regions.
+struct Rgb {
+    double r, g, b;
+};
+inline constexpr Rgb kPalette[] = {
+    {1.0, 0.0, 0.0},    // red
+    {0.0, 1.0, 0.0},    // green
+    {0.0, 0.5, 1.0},    // blue
+    {1.0, 1.0, 0.0},    // yellow
+    {1.0, 0.0, 1.0},    // magenta
+    {0.0, 1.0, 1.0},    // cyan
+    {1.0, 0.5, 0.0},    // orange
+    {1.0, 1.0, 1.0},    // white
+};
+
+struct Box {
+    double x1, y1, x2, y2;  // picture pixels
+    Rgb colour;
+};
+
+// The frame's records that show on a picture.
+struct Overlay {
+    std::vector<Box> boxes;
+    std::vector<std::string> plates;
+    std::string time;
+};
+
+// The records of a frame that show on a `width` x `height` picture; regions lie on
+// `region_grid` (default: the picture's pixels).
+Overlay overlay_of(const std::vector<Record>& records, int width, int height,
+                   std::optional<std::pair<int, int>> region_grid);
+
+// Draws the overlay on the picture and writes the PNG ("-": standard output); false after
+// a message. Texts that do not fit the picture are left out with a message.
+bool draw_and_write(const RgbPicture& pic, const Overlay& o, const std::string& output);
+
+}  // namespace nebrix_tool
