@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -123,12 +124,14 @@ std::string md5_of(const AVFrame* f) {
 }
 
 // Decodes packets in order, packet i with pts i; `each` sees every picture that comes out.
+// With `show_all`, pictures before a recovery point completes come out too, marked corrupt.
 std::vector<Picture> decode(AVCodecID id, const std::vector<Bytes>& packets,
-                            const std::function<void(const AVFrame*)>& each = {}) {
+                            const std::function<void(const AVFrame*)>& each = {}, bool show_all = false) {
     av_log_set_level(AV_LOG_QUIET);
     const AVCodec* dec = avcodec_find_decoder(id);
     std::unique_ptr<AVCodecContext, DecoderDeleter> ctx(avcodec_alloc_context3(dec));
     ctx->thread_count = 1;
+    if (show_all) ctx->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
     EXPECT_EQ(avcodec_open2(ctx.get(), dec, nullptr), 0);
     std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
@@ -439,33 +442,41 @@ uint32_t pixel(cairo_surface_t* s, int x, int y) {
     return v & 0xFFFFFF;
 }
 
-// The picture that comes out of frame index `target`, converted to 32-bit RGB with the
-// settings the tool states (bilinear, accurate rounding, full chroma interpolation).
-std::vector<uint32_t> decoder_rgb(AVCodecID id, const std::vector<Frame>& frames, int64_t target) {
+// A decoded picture as 32-bit RGB, converted with the settings the tool states (bilinear,
+// accurate rounding, full chroma interpolation).
+std::vector<uint32_t> rgb_of(const AVFrame* f) {
+    SwsContext* sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                                     f->width, f->height, AV_PIX_FMT_0RGB32,
+                                     SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
+                                     nullptr, nullptr, nullptr);
+    std::vector<uint32_t> rgb(static_cast<std::size_t>(f->width) * f->height, 0);
+    uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(rgb.data()), nullptr, nullptr, nullptr};
+    int stride[4] = {f->width * 4, 0, 0, 0};
+    sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
+    sws_freeContext(sws);
+    return rgb;
+}
+
+// The picture that comes out of frame index `target`, in RGB.
+std::vector<uint32_t> decoder_rgb(AVCodecID id, const std::vector<Frame>& frames, int64_t target,
+                                  bool show_all = false) {
     std::vector<Bytes> packets;
     for (auto& f : frames) packets.push_back(f.payload);
     std::vector<uint32_t> rgb;
     decode(id, packets, [&](const AVFrame* f) {
-        if (f->pts != target) return;
-        SwsContext* sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                         f->width, f->height, AV_PIX_FMT_0RGB32,
-                                         SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                                         nullptr, nullptr, nullptr);
-        rgb.assign(static_cast<std::size_t>(f->width) * f->height, 0);
-        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(rgb.data()), nullptr, nullptr, nullptr};
-        int stride[4] = {f->width * 4, 0, 0, 0};
-        sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
-        sws_freeContext(sws);
-    });
+        if (f->pts == target) rgb = rgb_of(f);
+    }, show_all);
     return rgb;
 }
 
 // Pixels of the PNG that differ from the decoder's picture.
 int differences(cairo_surface_t* png, const std::vector<uint32_t>& rgb) {
+    const int w = cairo_image_surface_get_width(png), h = cairo_image_surface_get_height(png);
+    if (rgb.size() != static_cast<std::size_t>(w) * h) return w * h;
     int n = 0;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x)
-            n += pixel(png, x, y) != (rgb[static_cast<std::size_t>(y) * kWidth + x] & 0xFFFFFF);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            n += pixel(png, x, y) != (rgb[static_cast<std::size_t>(y) * w + x] & 0xFFFFFF);
     return n;
 }
 
@@ -730,6 +741,409 @@ TEST(ToolVideo, ExtractRefusesToOverwriteItsInput) {
     EXPECT_EQ(x.code, 2);
     EXPECT_NE(x.err.find("f.frames: is also an input (f.frames); nothing written"), std::string::npos) << x.err;
     EXPECT_TRUE(bytes_of("f.frames") == before);
+}
+
+// ---- streams as cameras send them ----
+
+// Runs ffmpeg (Debian package ffmpeg, in scripts/extra-packages) quietly; true when it
+// wrote its output.
+bool ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-nostdin"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int n = ::open("/dev/null", O_RDWR);
+        ::dup2(n, 0);
+        ::dup2(n, 1);
+        ::execvp("ffmpeg", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Where each NAL unit of a byte stream begins (its start code) and ends, and its header.
+struct NalSpan {
+    std::size_t begin, header, end;
+};
+std::vector<NalSpan> nal_spans(const Bytes& s) {
+    std::vector<NalSpan> out;
+    for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+        const std::size_t begin = i > 0 && s[i - 1] == 0 ? i - 1 : i;
+        if (!out.empty()) out.back().end = begin;
+        out.push_back({begin, i + 3, s.size()});
+        i += 2;
+    }
+    return out;
+}
+
+// An intra-refresh recording as a camera that never sends an IDR gives it: x264's
+// intra-refresh=1, cut at its second SPS. Every picture is P slices; a recovery point SEI
+// starts each refresh wave. libavcodec with show-all is the judge of which pictures are
+// whole and what they are.
+TEST(ToolVideo, SnapshotOfAnIntraRefreshStreamWithoutIdr) {
+    TempCwd dir;
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-frames:v", "40",
+                        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-x264-params",
+                        "intra-refresh=1:keyint=10:repeat-headers=1:bframes=0", "-f", "h264", "ir.h264"}))
+        << "ffmpeg with libx264 is needed (scripts/extra-packages)";
+    const Bytes whole = bytes_of("ir.h264");
+    std::vector<std::size_t> sps;
+    for (const NalSpan& n : nal_spans(whole))
+        if ((whole[n.header] & 0x1F) == 7) sps.push_back(n.begin);
+    ASSERT_GE(sps.size(), 3u);
+    const Bytes cut(whole.begin() + static_cast<std::ptrdiff_t>(sps[1]), whole.end());
+    for (const NalSpan& n : nal_spans(cut)) ASSERT_NE(cut[n.header] & 0x1F, 5) << "an IDR slice";
+    write_bytes("cut.h264", cut);
+    ToolRun f = tool({"forge", "--video", "cut.h264", "-o", "f.frames"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    const std::vector<Frame> frames = frames_of(bytes_of("f.frames"));
+    ASSERT_EQ(frames.size(), 30u);
+
+    std::vector<Bytes> packets;
+    for (auto& fr : frames) packets.push_back(fr.payload);
+    std::map<int64_t, bool> whole_at;
+    decode(kH264.id, packets, [&](const AVFrame* p) { whole_at[p->pts] = !(p->flags & AV_FRAME_FLAG_CORRUPT); },
+           true);
+    ASSERT_EQ(whole_at.size(), frames.size());
+    int64_t first_whole = -1;
+    for (auto [pts, w] : whole_at)
+        if (w && first_whole < 0) first_whole = pts;
+    ASSERT_GT(first_whole, 0) << "the first refresh wave completes after the first picture";
+
+    // After the first complete wave every picture is the judge's, whatever recovery point
+    // the tool starts at.
+    for (int64_t index : {first_whole, first_whole + 1, first_whole + 11, int64_t{29}}) {
+        const std::string no = std::to_string(index + 1);
+        ToolRun s = tool({"snapshot", "f.frames", "--frame", no, "-o", "p.png"});
+        ASSERT_EQ(s.code, 0) << no << ": " << s.err;
+        EXPECT_NE(s.err.find("p.png: frame " + no + ", 176x144 h264 picture"), std::string::npos) << s.err;
+        Surface png = read_png("p.png");
+        EXPECT_EQ(differences(png.get(), decoder_rgb(kH264.id, frames, index, true)), 0) << "frame " << no;
+    }
+    // Without --frame: the first whole picture.
+    ToolRun first = tool({"snapshot", "f.frames", "-o", "first.png"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_NE(first.err.find("first.png: frame " + std::to_string(first_whole + 1) + ","), std::string::npos)
+        << first.err;
+    // Inside the first wave there is no whole picture yet: said, exit 1, no PNG.
+    ToolRun early = tool({"snapshot", "f.frames", "--frame", "2", "-o", "early.png"});
+    EXPECT_EQ(early.code, 1);
+    EXPECT_NE(early.err.find("f.frames: frame 2 at offset " + std::to_string(frames[1].offset) +
+                             ": no whole picture yet: the intra refresh from frame 1 has not completed"),
+              std::string::npos)
+        << early.err;
+    EXPECT_FALSE(std::ifstream("early.png").good());
+}
+
+// The first slice of one picture lost on the way: its other slices make a frame of their
+// own, as libavcodec's parser cuts them, and decode as libavcodec decodes the parser's
+// packets (the damage stays in the lost rows).
+TEST(ToolVideo, PictureWhoseFirstSliceWasLostIsAFrameOfItsOwn) {
+    TempCwd dir;
+    const Bytes sample = bytes_of(kH264.sample);
+    std::vector<NalSpan> firsts;  // slices with first_mb_in_slice 0 (first bit of ue(v) 1)
+    for (const NalSpan& n : nal_spans(sample)) {
+        const unsigned type = sample[n.header] & 0x1F;
+        if ((type == 1 || type == 5) && (sample[n.header + 1] & 0x80)) firsts.push_back(n);
+    }
+    ASSERT_EQ(firsts.size(), std::size_t{kPictures});
+    for (std::size_t lost : {std::size_t{1}, std::size_t{6}}) {  // a P and a B picture
+        Bytes damaged(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(firsts[lost].begin));
+        damaged.insert(damaged.end(), sample.begin() + static_cast<std::ptrdiff_t>(firsts[lost].end), sample.end());
+        write_bytes("lost.h264", damaged);
+        ToolRun f = tool({"forge", "--video", "lost.h264", "-o", "f.frames"});
+        ASSERT_EQ(f.code, 0) << f.err;
+        const std::vector<Frame> frames = frames_of(bytes_of("f.frames"));
+        const std::vector<Bytes> packets = parse(kH264.id, damaged);
+        EXPECT_EQ(frames.size(), packets.size()) << "picture " << lost;
+        EXPECT_EQ(frames.size(), std::size_t{kPictures}) << "picture " << lost;
+        std::vector<std::string> by_frame;
+        for (auto& [i, m] : md5_by_frame(kH264.id, frames)) by_frame.push_back(m);
+        std::vector<std::string> judge;
+        for (auto& p : decode(kH264.id, packets)) judge.push_back(p.md5);
+        std::sort(by_frame.begin(), by_frame.end());
+        std::sort(judge.begin(), judge.end());
+        EXPECT_EQ(by_frame, judge) << "picture " << lost;
+    }
+}
+
+// Writes H.264 syntax bit by bit: ue(v), se(v), u(n), then the RBSP trailing bits.
+class BitWriter {
+public:
+    BitWriter& u(unsigned n, uint32_t v) {
+        for (unsigned i = n; i-- > 0;) bit(v >> i & 1);
+        return *this;
+    }
+    BitWriter& ue(uint32_t v) {
+        const uint64_t x = uint64_t{v} + 1;
+        unsigned len = 0;
+        while ((x >> len) > 1) ++len;
+        u(len, 0);
+        for (unsigned i = len + 1; i-- > 0;) bit(x >> i & 1);
+        return *this;
+    }
+    BitWriter& se(int32_t v) { return ue(v > 0 ? 2 * static_cast<uint32_t>(v) - 1 : 2 * static_cast<uint32_t>(-v)); }
+    // The NAL unit with a four-byte start code (emulation prevention is not needed for the
+    // values used here).
+    Bytes nal(uint8_t header) {
+        bit(1);
+        while (bits_ % 8) bit(0);
+        Bytes b{0, 0, 0, 1, header};
+        b.insert(b.end(), bytes_.begin(), bytes_.end());
+        return b;
+    }
+
+private:
+    void bit(unsigned b) {
+        if (bits_ % 8 == 0) bytes_.push_back(0);
+        if (b) bytes_.back() |= static_cast<uint8_t>(0x80 >> (bits_ % 8));
+        ++bits_;
+    }
+    Bytes bytes_;
+    std::size_t bits_ = 0;
+};
+
+// A slice header's fields that tell pictures apart.
+struct SliceFields {
+    uint8_t header = 0x41;  // nal_ref_idc and type: 0x41 P slice, 0x01 its non-reference form, 0x65 IDR
+    uint32_t first_mb = 0;
+    uint32_t frame_num = 0;
+    uint32_t pps_id = 0;
+    uint32_t idr_pic_id = 0;
+    uint32_t poc_lsb = 0;
+    int32_t delta_poc_bottom = 0;
+};
+
+struct SliceCase {
+    std::string name;
+    std::vector<SliceFields> slices;
+    std::vector<std::size_t> pictures;  // slices per expected frame
+};
+void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
+
+// Baseline SPS 0 (frame_num and POC lsb in 4 bits each, POC type 0, frames only), PPS 0 and
+// PPS 1 (both with bottom_field_pic_order_in_frame_present), then the slices.
+Bytes slice_stream(const std::vector<SliceFields>& slices) {
+    Bytes s = BitWriter{}.u(8, 66).u(8, 0).u(8, 30).ue(0).ue(0).ue(0).ue(0).ue(1).u(1, 0).ue(10).ue(8)
+                  .u(1, 1).u(1, 1).u(1, 0).u(1, 0).nal(0x67);
+    for (uint32_t id : {0u, 1u}) {
+        Bytes p = BitWriter{}.ue(id).ue(0).u(1, 0).u(1, 1).ue(0).ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(0)
+                      .u(1, 0).u(1, 0).u(1, 0).nal(0x68);
+        s.insert(s.end(), p.begin(), p.end());
+    }
+    for (const SliceFields& f : slices) {
+        BitWriter w;
+        w.ue(f.first_mb).ue(5).ue(f.pps_id).u(4, f.frame_num);
+        if ((f.header & 0x1F) == 5) w.ue(f.idr_pic_id);
+        w.u(4, f.poc_lsb).se(f.delta_poc_bottom).u(8, 0xA5);
+        Bytes n = w.nal(f.header);
+        s.insert(s.end(), n.begin(), n.end());
+    }
+    return s;
+}
+
+std::vector<SliceCase> slice_cases() {
+    auto p = [](uint32_t first_mb, uint32_t frame_num, uint32_t poc) {
+        SliceFields f;
+        f.first_mb = first_mb;
+        f.frame_num = frame_num;
+        f.poc_lsb = poc;
+        return f;
+    };
+    auto with = [](SliceFields f, auto change) {
+        change(f);
+        return f;
+    };
+    return {
+        {"SlicesOfOnePicture", {p(0, 1, 2), p(40, 1, 2), p(80, 1, 2)}, {3}},
+        // The second picture's first slice lost: what is left starts further into the picture
+        // than the last slice in front of it, but another frame_num says it is new.
+        {"FrameNumDiffers", {p(0, 1, 2), p(30, 1, 2), p(40, 2, 4), p(80, 2, 4)}, {2, 2}},
+        {"PocLsbDiffers", {p(0, 1, 2), p(40, 1, 4)}, {1, 1}},
+        {"DeltaPocBottomDiffers", {p(0, 1, 2), with(p(40, 1, 2), [](SliceFields& f) { f.delta_poc_bottom = 1; })},
+         {1, 1}},
+        {"PpsDiffers", {p(0, 1, 2), with(p(40, 1, 2), [](SliceFields& f) { f.pps_id = 1; })}, {1, 1}},
+        {"NalRefIdcZeroOnOneSide", {p(0, 1, 2), with(p(40, 1, 2), [](SliceFields& f) { f.header = 0x01; })},
+         {1, 1}},
+        {"IdrPicIdDiffers",
+         {with(p(0, 0, 0), [](SliceFields& f) { f.header = 0x65; }),
+          with(p(40, 0, 0), [](SliceFields& f) { f.header = 0x65; f.idr_pic_id = 1; })},
+         {1, 1}},
+        {"IdrAndNonIdr", {with(p(0, 0, 0), [](SliceFields& f) { f.header = 0x65; }), p(40, 0, 0)}, {1, 1}},
+        // Slices in order: one that does not start further in begins a new picture.
+        {"FirstMbDoesNotIncrease", {p(0, 1, 2), p(40, 1, 2), p(40, 1, 2), p(80, 1, 2)}, {2, 2}},
+    };
+}
+
+class ToolVideoSliceRules : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(ToolVideoSliceRules, ForgeStartsAFrameAtTheFirstSliceOfEachPicture) {
+    const SliceCase& c = GetParam();
+    TempCwd dir;
+    const Bytes stream = slice_stream(c.slices);
+    write_bytes("s.h264", stream);
+    ToolRun f = tool({"forge", "--video", "s.h264", "-o", "f.frames"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    std::vector<Frame> frames = frames_of(bytes_of("f.frames"));
+    ASSERT_EQ(frames.size(), c.pictures.size()) << f.err;
+    std::size_t slices = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::size_t in_frame = 0;
+        for (const NalSpan& n : nal_spans(frames[i].payload)) in_frame += (frames[i].payload[n.header] & 0x1F) != 7 &&
+                                                                         (frames[i].payload[n.header] & 0x1F) != 8;
+        EXPECT_EQ(in_frame, c.pictures[i]) << "frame " << i;
+        slices += in_frame;
+    }
+    EXPECT_EQ(slices, c.slices.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ToolVideoSliceRules, ::testing::ValuesIn(slice_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Memory stays flat with the length of the stream: forge cuts it as it reads, and snapshot
+// reads the file again from the one IDR instead of holding the group of pictures. The
+// streams: one IDR, then P pictures of noise (lossless, about 120 KB each), 150 and 600 of
+// them. The peaks are read from wait4() of the tool's process.
+TEST(ToolVideo, LongGroupOfPicturesInFlatMemory) {
+    TempCwd dir;
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "nullsrc=s=320x240:r=25,geq=lum='random(1)*255':cb=128:cr=128",
+                        "-frames:v", "600", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-qp", "0", "-x264-params", "keyint=infinite:scenecut=0", "-f", "h264", "long.h264"}))
+        << "ffmpeg with libx264 is needed (scripts/extra-packages)";
+    ToolRun f = tool({"forge", "--video", "long.h264", "-o", "long.frames"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    const Bytes file = bytes_of("long.frames");
+    const std::vector<Frame> frames = frames_of(file);
+    ASSERT_EQ(frames.size(), 600u);
+    // The first 150 frames, and the stream they hold.
+    Bytes short_stream;
+    for (std::size_t i = 0; i < 150; ++i) short_stream.insert(short_stream.end(), frames[i].payload.begin(), frames[i].payload.end());
+    write_bytes("short.h264", short_stream);
+    write_bytes("short.frames", Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(frames[150].offset)));
+    ToolRun fs = tool({"forge", "--video", "short.h264", "-o", "short2.frames"});
+    ASSERT_EQ(fs.code, 0) << fs.err;
+
+    ToolRun s = tool({"snapshot", "long.frames", "--frame", "600", "-o", "last.png"});
+    ASSERT_EQ(s.code, 0) << s.err;
+    Surface png = read_png("last.png");
+    EXPECT_EQ(differences(png.get(), decoder_rgb(kH264.id, frames, 599)), 0);
+    ToolRun ss = tool({"snapshot", "short.frames", "--frame", "150", "-o", "short.png"});
+    ASSERT_EQ(ss.code, 0) << ss.err;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::cout << "peak memory not compared: a sanitizer's allocator holds freed memory\n";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    std::cout << "peak memory not compared: a sanitizer's allocator holds freed memory\n";
+#else
+    constexpr long kSlackKib = 12 * 1024;  // the stream grows by about 54 MiB
+    EXPECT_LT(f.max_rss_kib, fs.max_rss_kib + kSlackKib) << "forge: " << fs.max_rss_kib << " KiB for 150 frames";
+    EXPECT_LT(s.max_rss_kib, ss.max_rss_kib + kSlackKib) << "snapshot: " << ss.max_rss_kib << " KiB for 150 frames";
+#endif
+#else
+    constexpr long kSlackKib = 12 * 1024;  // the stream grows by about 54 MiB
+    EXPECT_LT(f.max_rss_kib, fs.max_rss_kib + kSlackKib) << "forge: " << fs.max_rss_kib << " KiB for 150 frames";
+    EXPECT_LT(s.max_rss_kib, ss.max_rss_kib + kSlackKib) << "snapshot: " << ss.max_rss_kib << " KiB for 150 frames";
+#endif
+    EXPECT_GT(file.size(), std::size_t{60} << 20);
+}
+
+// The time on a picture too small for it: made smaller where it still reads, left out with
+// a message where it would not; the PNG is right either way (exit 0).
+TEST(ToolVideo, TimeTextOnTinyPictures) {
+    TempCwd dir;
+    write_file("d.json", R"({"frames": [{"every": 1, "containers": [{"type": "old", "records": [
+        {"kind": "time", "value": "2024-05-01T12:00:00Z"}]}]}]})");
+    for (auto [size, fits] : {std::pair{"64x64", false}, std::pair{"128x96", true}}) {
+        ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", std::string("testsrc=size=") + size + ":rate=25", "-frames:v", "2",
+                            "-pix_fmt", "yuv420p", "-c:v", "libx264", "-f", "h264", "tiny.h264"}));
+        ASSERT_EQ(tool({"forge", "d.json", "--video", "tiny.h264", "-o", "f.frames"}).code, 0);
+        ASSERT_EQ(tool({"forge", "--video", "tiny.h264", "-o", "plain.frames"}).code, 0);
+        ToolRun s = tool({"snapshot", "f.frames", "-o", "t.png"});
+        EXPECT_EQ(s.code, 0) << size << ": " << s.err;
+        const bool said = s.err.find("t.png: the time \"2024-05-01T12:00:00Z\" does not fit a " + std::string(size) +
+                                     " picture; left out") != std::string::npos;
+        EXPECT_EQ(said, !fits) << size << ": " << s.err;
+        Surface png = read_png("t.png");
+        const int drawn = differences(png.get(), decoder_rgb(kH264.id, frames_of(bytes_of("plain.frames")), 0));
+        if (fits) {
+            EXPECT_GT(drawn, 0) << size;
+            // The label's band ends inside the picture: the right-most column is untouched.
+            const std::vector<uint32_t> want = decoder_rgb(kH264.id, frames_of(bytes_of("plain.frames")), 0);
+            const int w = cairo_image_surface_get_width(png.get()), h = cairo_image_surface_get_height(png.get());
+            for (int y = 0; y < h; ++y)
+                EXPECT_EQ(pixel(png.get(), w - 1, y), want[static_cast<std::size_t>(y) * w + w - 1] & 0xFFFFFF) << y;
+        } else {
+            EXPECT_EQ(drawn, 0) << size;
+        }
+    }
+}
+
+// One rule for the three readers: 1 only when a frame the command needs could not be read
+// or decrypted with the key given (inspect lists an encrypted frame without a key, a note;
+// extract cannot write it; snapshot needs the frames from its start to the picture), 2 for
+// usage and I/O. Frame 6 (a P picture of the group from IDR frame 5) is encrypted; B frames
+// 7 and 8 lean on it, frame 10 is in the next group.
+TEST(ToolVideo, ExitCodesOfTheReaders) {
+    TempCwd dir;
+    write_file("d.json", R"({"key": "k6", "frames": [{"frame_no": 6, "encrypt": true}]})");
+    ASSERT_EQ(tool({"forge", "d.json", "--video", kH264.sample, "-o", "enc.frames"}).code, 0);
+    ASSERT_EQ(tool({"forge", "--video", kH264.sample, "-o", "clear.frames"}).code, 0);
+    Bytes damaged = bytes_of("clear.frames");
+    const std::vector<Frame> frames = frames_of(damaged);
+    damaged[frames[5].offset + 4] ^= 0x01;  // frame 6's length no longer adds up
+    write_bytes("bad.frames", damaged);
+    const std::string six = std::to_string(frames[5].offset);
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string message;  // on standard error ("" for none expected)
+        std::string absent;   // not on standard error
+    } cases[] = {
+        {{"inspect", "clear.frames"}, 0, "", "nebrix: clear.frames"},
+        {{"extract", "clear.frames", "-o", "x"}, 0, "", "nebrix: clear.frames"},
+        {{"snapshot", "clear.frames", "--frame", "7", "-o", "x.png"}, 0, "", "nebrix: clear.frames"},
+        {{"inspect", "enc.frames"}, 0, "1 encrypted frame not decoded; give --key to decrypt", "at offset"},
+        {{"extract", "enc.frames", "-o", "x"}, 1, "enc.frames: frame 6 at offset " + six + ": encrypted; give --key to decrypt; left out", ""},
+        {{"snapshot", "enc.frames", "--frame", "7", "-o", "x.png"}, 1,
+         "enc.frames: frame 6 at offset " + six + ": encrypted; give --key to decrypt", ""},
+        {{"snapshot", "enc.frames", "--frame", "6", "-o", "x.png"}, 1, "enc.frames: frame 6 at offset " + six + ": encrypted", ""},
+        {{"snapshot", "enc.frames", "--frame", "10", "-o", "x.png"}, 0, "", "frame 6"},
+        {{"snapshot", "enc.frames", "--frame", "4", "-o", "x.png"}, 0, "", "frame 6"},
+        {{"inspect", "--key", "wrong", "enc.frames"}, 1, "enc.frames: frame 6 at offset " + six + ": wrong key\n", ""},
+        {{"extract", "--key", "wrong", "enc.frames", "-o", "x"}, 1, "enc.frames: 1 frame: wrong key\n", ""},
+        {{"snapshot", "--key", "wrong", "enc.frames", "--frame", "8", "-o", "x.png"}, 1,
+         "enc.frames: frame 6 at offset " + six + ": wrong key\n", ""},
+        {{"snapshot", "--key", "wrong", "enc.frames", "--frame", "12", "-o", "x.png"}, 0, "", "wrong key"},
+        {{"inspect", "--key", "k6", "enc.frames"}, 0, "", "nebrix: enc.frames"},
+        {{"extract", "--key", "k6", "enc.frames", "-o", "x"}, 0, "", "nebrix: enc.frames"},
+        {{"snapshot", "--key", "k6", "enc.frames", "--frame", "7", "-o", "x.png"}, 0, "", "nebrix: enc.frames"},
+        {{"inspect", "bad.frames"}, 1, "bad.frames: offset " + six + ": invalid frame header", ""},
+        {{"extract", "bad.frames", "-o", "x"}, 1, "bad.frames: offset " + six + ": invalid frame header", ""},
+        {{"snapshot", "bad.frames", "--frame", "7", "-o", "x.png"}, 1, "bad.frames: offset " + six + ": invalid frame header", ""},
+        {{"snapshot", "bad.frames", "--frame", "11", "-o", "x.png"}, 0, "", "invalid"},
+        {{"inspect", "missing.frames"}, 2, "missing.frames: cannot open", ""},
+        {{"extract", "missing.frames", "-o", "x"}, 2, "missing.frames: cannot open", ""},
+        {{"snapshot", "missing.frames", "-o", "x.png"}, 2, "missing.frames: cannot open", ""},
+        {{"snapshot", "clear.frames", "--frame", "99", "-o", "x.png"}, 1, "clear.frames: no frame 99", ""},
+    };
+    for (auto& c : cases) {
+        ToolRun r = tool(c.args);
+        std::string line;
+        for (auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
+        if (!c.message.empty()) EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+        if (!c.absent.empty()) EXPECT_EQ(r.err.find(c.absent), std::string::npos) << line << "\n" << r.err;
+    }
+    // The library's own report of the wrong key only behind --library-log.
+    EXPECT_EQ(tool({"inspect", "--key", "wrong", "enc.frames"}).err.find("video_AES_CTR fail!"), std::string::npos);
+    EXPECT_NE(tool({"inspect", "--key", "wrong", "enc.frames", "--library-log"}).err.find("video_AES_CTR fail!"),
+              std::string::npos);
 }
 
 }  // namespace

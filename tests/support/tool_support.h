@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ using Json = nlohmann::json;
 struct ToolRun {
     int code = -1;  // exit code; -1 when the tool died of a signal
     std::string out, err;
+    long max_rss_kib = 0;  // the tool's peak resident memory
 };
 
 // Runs the tool with the arguments in the working directory; standard input from `in` (a
@@ -45,9 +47,11 @@ inline ToolRun tool(const std::vector<std::string>& args, const std::string& in 
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
     ToolRun r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.max_rss_kib = usage.ru_maxrss;
     r.out = read_file("tool.out");
     r.err = read_file("tool.err");
     return r;
