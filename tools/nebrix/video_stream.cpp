@@ -450,9 +450,9 @@ bool NalReader::fill() {
     const uint64_t keep = next_ ? std::min(keep_, *next_) : std::max(base_, searched_ > 3 ? searched_ - 3 : 0);
     if (keep > base_ && keep - base_ >= buf_.size() / 2) drop_to(keep);
     const std::size_t old = buf_.size();
-    buf_.resize(old + kChunk);
+    buf_.resize(old + chunk_);
     for (;;) {
-        ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+        ssize_t n = ::read(fd_, buf_.data() + old, chunk_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error_ = errno;

@@ -169,7 +169,8 @@ private:
 // bounded by what the caller keeps, not by the stream.
 class NalReader {
 public:
-    explicit NalReader(int fd) : fd_(fd) {}
+    static constexpr std::size_t kChunk = std::size_t{1} << 20;
+    explicit NalReader(int fd, std::size_t chunk = kChunk) : fd_(fd), chunk_(chunk) {}
     // False on a read error (errno in error()); otherwise true, with `got` false at the end.
     // `nal` is the NAL unit from its header on, valid until the next call.
     bool next(bool& got, uint64_t& begin, std::span<const uint8_t>& nal);
@@ -195,8 +196,8 @@ private:
     bool find_first();  // the first start code; false on a read error
     void drop_to(uint64_t offset);
 
-    static constexpr std::size_t kChunk = std::size_t{1} << 20;
     int fd_;
+    std::size_t chunk_;
     std::vector<uint8_t> buf_;
     uint64_t base_ = 0;               // stream offset of buf_[0]
     std::optional<uint64_t> next_;    // where the next NAL unit's start code begins
@@ -214,7 +215,8 @@ private:
 // before the first picture joins the first unit): it goes with the picture in front of it.
 class UnitReader {
 public:
-    UnitReader(int fd, VideoCodec codec) : nals_(fd), cutter_(codec) {}
+    UnitReader(int fd, VideoCodec codec, std::size_t chunk = NalReader::kChunk)
+        : nals_(fd, chunk), cutter_(codec) {}
     enum class Result { Unit, End, ReadError, TooLarge };
     // Unit: `unit` and `bytes` (valid until the next call) hold the next access unit.
     // TooLarge: an access unit of more than `most` bytes at unit.offset.
