@@ -1137,8 +1137,12 @@ TEST(ToolVideo, ExitCodesOfTheReaders) {
         std::string line;
         for (auto& a : c.args) line += a + " ";
         EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
-        if (!c.message.empty()) EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
-        if (!c.absent.empty()) EXPECT_EQ(r.err.find(c.absent), std::string::npos) << line << "\n" << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(r.err.find(c.absent), std::string::npos) << line << "\n" << r.err;
+        }
     }
     // The library's own report of the wrong key only behind --library-log.
     EXPECT_EQ(tool({"inspect", "--key", "wrong", "enc.frames"}).err.find("video_AES_CTR fail!"), std::string::npos);
