@@ -17,6 +17,15 @@
 #include "net/runtime.h"
 #include "support/net_support.h"
 #include "support/test_support.h"
+#include "support/child_process.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// The fork test's child starts a runtime, threads included, which ThreadSanitizer allows in
+// the child of a threaded parent only when told so.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+#endif
 
 using namespace nbx::test;
 namespace net = nbx::net;
@@ -297,6 +306,66 @@ TEST(CleanupAndTimers, ARunningCallbackCompletesAndNoneRunsAfterwards) {
     EXPECT_EQ(seen.calls.load(), calls) << "no timer callback after cleanup returned";
     EXPECT_EQ(sdk_timer_destroy(counter), 1) << "no longer listed, only freed";
     EXPECT_EQ(sdk_timer_destroy(slow), 1);
+}
+
+// fork() while the parent's dispatcher is busy (every tick posts the next): the child has
+// no runtime of the parent's, its first start-up starts its own dispatcher and its timers
+// fire; its cleanup is the full one. The parent's runtime goes on.
+struct ParentFlood {
+    std::atomic<long> ticks{0};
+    std::atomic<bool> stop{false};
+    static void tick(void* p) {
+        auto* f = static_cast<ParentFlood*>(p);
+        f->ticks.fetch_add(1);
+        if (!f->stop.load()) nbx::net::os_post({nbx::net::MsgKind::tick, 0, 0});
+    }
+};
+
+// The child's side; its exit code says which step failed.
+int child_starts_its_own_runtime() {
+    if (count_threads() != 0) return 10;  // the parent's dispatcher is not copied
+    sdk_os_set_timer_interval(5);
+    if (sdk_os_startup(0, 0) != 1) return 11;
+    if (count_threads() != 1) return 12;
+    std::atomic<int> fired{0};
+    sdk_timer* t = sdk_timer_create([](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); },
+                                    0, &fired);
+    if (!t) return 13;
+    if (!wait_until([&] { return fired.load() >= 3; }, 10000)) return 14;
+    sdk_main_lock();
+    int destroyed = sdk_timer_destroy(t);
+    sdk_main_unlock();
+    if (destroyed != 1) return 15;
+    if (sdk_os_cleanup() != -1) return 16;  // the child's count starts at 0
+    if (count_threads() != 0) return 17;
+    return 0;
+}
+
+TEST(Fork, TheChildStartsARuntimeOfItsOwnAndItsTimersFire) {
+    sdk_os_set_timer_interval(1000);
+    ASSERT_EQ(sdk_os_startup(0, 0), 1);
+    nbx::net::poller_tick_stop();
+    ParentFlood flood;
+    sdk_timer* t = sdk_timer_create(&ParentFlood::tick, 0, &flood);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 4; ++i) nbx::net::os_post({nbx::net::MsgKind::tick, 0, 0});
+    ASSERT_TRUE(wait_until([&] { return flood.ticks.load() > 100; }));
+    for (int round = 0; round < 3; ++round) {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(child_starts_its_own_runtime());
+        ASSERT_GT(pid, 0);
+        ChildResult r = wait_child(pid, 30000);
+        EXPECT_FALSE(r.hung) << "round " << round;
+        EXPECT_TRUE(r.exited_ok()) << "round " << round << ": child exit "
+                                   << (WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1);
+    }
+    const long before = flood.ticks.load();
+    EXPECT_TRUE(wait_until([&] { return flood.ticks.load() > before + 100; })) << "the parent goes on";
+    flood.stop = true;
+    sdk_main_lock();
+    EXPECT_EQ(sdk_timer_destroy(t), 1);
+    sdk_main_unlock();
+    EXPECT_EQ(sdk_os_cleanup(), -1);
 }
 
 }  // namespace

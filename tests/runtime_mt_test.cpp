@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,55 @@ TEST(Dispatcher, CallbacksRunOnTheDispatcherUnderTheMainLock) {
     EXPECT_TRUE(seen.off_thread);
     EXPECT_FALSE(seen.lock_free_elsewhere);
     EXPECT_EQ(sdk_timer_destroy(t), 1);
+}
+
+// A peer that floods keeps the dispatcher busy with one message after another; a thread
+// that waits for the main lock meanwhile gets it once the message being handled is done.
+// Here every tick posts the next one, and the count moves at the start of each message.
+struct Flood {
+    std::atomic<long> messages{0};
+    std::atomic<bool> stop{false};
+    static void tick(void* p) {
+        auto* f = static_cast<Flood*>(p);
+        f->messages.fetch_add(1);
+        if (!f->stop.load()) net::os_post({net::MsgKind::tick, 0, 0});
+    }
+};
+
+TEST(MainLock, AWaitingThreadGetsItAfterTheMessageBeingHandled) {
+    Runtime rt(1000);
+    ASSERT_TRUE(rt.ok());
+    net::poller_tick_stop();
+    Flood flood;
+    sdk_timer* t = sdk_timer_create(&Flood::tick, 0, &flood);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 4; ++i) net::os_post({net::MsgKind::tick, 0, 0});
+    ASSERT_TRUE(wait_until([&] { return flood.messages.load() > 1000; }));
+    // Messages begun from just before the call to the lock until it was taken: the one being
+    // handled, and one that may have begun before the call counted itself as waiting.
+    std::vector<long> passed;
+    for (int round = 0; round < 50; ++round) {
+        std::thread waiter([&] {
+            const long before = flood.messages.load();
+            sdk_main_lock();
+            passed.push_back(flood.messages.load() - before);
+            sdk_main_unlock();
+        });
+        waiter.join();
+    }
+    flood.stop = true;
+    // A waiter preempted between its count and its call sees more; a few such rounds are
+    // allowed. Without the hand-off most rounds see tens to thousands.
+    std::string seen;
+    int over = 0;
+    for (long n : passed) {
+        seen += " " + std::to_string(n);
+        if (n > 2) ++over;
+    }
+    EXPECT_LE(over, 5) << "messages handled before the waiting thread:" << seen;
+    sdk_main_lock();
+    EXPECT_EQ(sdk_timer_destroy(t), 1);
+    sdk_main_unlock();
 }
 
 TEST(Dispatcher, TicksQueuedWhileBusyAreAllHandled) {

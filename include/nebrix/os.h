@@ -36,6 +36,16 @@ NBX_BEGIN_DECLS
  * A start-up while the dispatcher of an earlier runtime is still finishing waits for it,
  * unless it runs on that dispatcher (from a callback); a callback must therefore not wait
  * for a start-up on another thread.
+ *
+ * After fork() the child has no runtime, whatever the parent had: its first start-up starts
+ * one of its own (its own dispatcher thread, tick and housekeeping timer), and a cleanup
+ * matches it. The child must not use, close or destroy anything the parent created: its TCP
+ * servers and clients, UDP clients, links and timers belong to the parent's runtime, and
+ * their sockets are shared with the parent, so closing one in the child can end the
+ * parent's connection. Their copies stay in the child's memory until it exits or execs.
+ * Fork from an application thread, not from a callback; the child's main lock starts free
+ * (also when the forking thread held it). A fork waits for the message the dispatcher is
+ * handling.
  * @param reserved1 not used
  * @param reserved2 not used
  * @return 1 running, 0 failed */
@@ -50,7 +60,9 @@ NBX_API int sdk_os_startup(uint32_t reserved1, uint32_t reserved2);
 NBX_API int sdk_os_cleanup(void);
 
 /** The main lock: every callback of the runtime runs under it, so holding it keeps them all
- * from running meanwhile. Re-entrant. Both return 1.
+ * from running meanwhile. Re-entrant. A thread that has to wait for it gets it once the
+ * dispatcher has finished the message it is handling, however busy the dispatcher is (a
+ * peer that floods cannot keep the application out). Both return 1.
  * @return 1 */
 NBX_API int sdk_main_lock(void);
 /** Releases the main lock once (see sdk_main_lock()).

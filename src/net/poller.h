@@ -39,6 +39,12 @@ void poller_poll(Poller* poller, int timeout_ms);
 // Ends a poller_poll that is waiting. Wake-ups coalesce; reports do not.
 void poller_wake(Poller* poller);
 
+// In the child of a fork, which has none of the parent's threads: the locks are made afresh
+// and no set is current. Then each of the parent's sets gives up its descriptors (the child's
+// copies; the parent's stay as they are), so that nothing in the child polls them.
+void poller_reset_after_fork();
+void poller_forget_after_fork(Poller* poller);
+
 bool poller_tick_start(Poller* poller, int interval_ms);
 // Disarms the tick; no tick is reported after it returns, except one the polling thread
 // had already read.

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "net/event.h"
 #include "net/poller.h"
@@ -339,6 +341,23 @@ void poller_destroy(Poller* poller) {
     if (ep->tickfd >= 0) ::close(ep->tickfd.load());
     ::close(ep->wakefd);
     ::close(ep->epfd);
+}
+
+void poller_forget_after_fork(Poller* poller) {
+    if (!poller) return;
+    for (int fd : {poller->tickfd.exchange(-1), std::exchange(poller->wakefd, -1),
+                   std::exchange(poller->epfd, -1)})
+        if (fd >= 0) ::close(fd);
+}
+
+void poller_reset_after_fork() {
+    // The locks' holders may be threads the child does not have: made afresh, unlocked.
+    new (&s_current_mu) std::mutex;
+    new (&s_pages_mu) std::mutex;
+    for (auto& slot : s_pages)
+        if (Page* p = slot.load(std::memory_order_relaxed))
+            for (Watch& w : p->w) new (&w.mu) std::mutex;
+    s_current = nullptr;
 }
 
 void poller_poll(Poller* ep, int timeout_ms) {

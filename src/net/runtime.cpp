@@ -9,8 +9,10 @@
 // callback) neither loses the old generation's quit nor hands its poller to two threads.
 #include "net/runtime.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +23,10 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
+#include "base/log_state.h"
 #include "base/report.h"
 #include "nebrix/log.h"
 #include "nebrix/os.h"
@@ -97,11 +101,62 @@ std::mutex s_life_mu;
 auto& s_generations = *std::make_unique<std::vector<std::unique_ptr<Generation>>>().release();
 Generation* s_live = nullptr;
 
+// The main lock's hand-off. The dispatcher takes the lock again right after each message, so
+// a thread waiting in sdk_main_lock could lose the race for it to every message of a peer
+// that floods. A thread that has to wait counts itself in s_lock_waiters; while it is
+// counted, the dispatcher, between messages, releases the lock and waits until a waiter has
+// taken it (s_lock_grants moves on). Nobody waiting costs the dispatcher one load.
+std::atomic<int> s_lock_waiters{0};
+std::atomic<std::uint32_t> s_lock_grants{0};
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+// A waiter that does not come (it is held up elsewhere, or the lock is still held by a
+// callback that failed to release it) does not stop the dispatcher for longer than this.
+constexpr long kHandOffLimitNs = 100'000'000;
+
 std::atomic<SocketEventTap> s_tap{nullptr};
 std::atomic<void*> s_tap_ctx{nullptr};
 
 void init_main_lock() {
     std::call_once(s_main_lock_once, [] { sdk_mutex_init(&s_main_lock, 1); });
+}
+
+std::uint32_t* futex_word(std::atomic<std::uint32_t>& a) {
+    return reinterpret_cast<std::uint32_t*>(&a);
+}
+
+// Takes the main lock; a thread that has to wait is handed the lock after the dispatcher's
+// current message.
+void lock_main_fair() {
+    pthread_mutex_t* mu = &s_main_lock.native;
+    if (::pthread_mutex_trylock(mu) == 0) return;
+    s_lock_waiters.fetch_add(1, std::memory_order_seq_cst);
+    ::pthread_mutex_lock(mu);
+    s_lock_waiters.fetch_sub(1, std::memory_order_seq_cst);
+    s_lock_grants.fetch_add(1, std::memory_order_release);
+    ::syscall(SYS_futex, futex_word(s_lock_grants), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The dispatcher's release after a message: when a thread waits for the lock, it gets it
+// before the dispatcher takes it again.
+void release_main_for_waiters() {
+    if (s_lock_waiters.load(std::memory_order_seq_cst) == 0) {
+        ::pthread_mutex_unlock(&s_main_lock.native);
+        return;
+    }
+    // Read under the lock: no waiter can take it before the unlock below.
+    const std::uint32_t grants = s_lock_grants.load(std::memory_order_acquire);
+    ::pthread_mutex_unlock(&s_main_lock.native);
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long end = now.tv_sec * 1'000'000'000LL + now.tv_nsec + kHandOffLimitNs;
+    while (s_lock_grants.load(std::memory_order_acquire) == grants &&
+           s_lock_waiters.load(std::memory_order_seq_cst) > 0) {
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = end - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+        if (left <= 0) return;
+        timespec wait{static_cast<time_t>(left / 1'000'000'000LL), static_cast<long>(left % 1'000'000'000LL)};
+        ::syscall(SYS_futex, futex_word(s_lock_grants), FUTEX_WAIT_PRIVATE, grants, &wait, nullptr, 0);
+    }
 }
 
 void release_socket(int fd) {
@@ -212,7 +267,7 @@ void run_loop(Generation* gen) {
                 break;
             }
             os_handle_message(gen, batch[i]);
-            sdk_mutex_unlock(&s_main_lock);
+            release_main_for_waiters();
         }
         // What is left after the end is dropped, except deferred closes: their sockets are
         // released so that none outlives the runtime.
@@ -326,6 +381,69 @@ void close_all_udp_clients() {
     }
 }
 
+// A fork copies only the forking thread. The parent's runtime (its dispatcher, queue, poller
+// and registries) is the parent's: the child forgets it, keeping the records reachable but
+// untouched, and its first start-up makes a runtime of its own.
+struct Forsaken {
+    std::vector<std::unique_ptr<Generation>> generations;
+    std::vector<adt_dlist*> lists;
+};
+Forsaken& s_forsaken = *std::make_unique<Forsaken>().release();
+std::once_flag s_atfork_once;
+
+// Waits until no other thread is inside a message or the queues, so that the child inherits
+// none of their locks held. The log's own handlers run after these (lock order: the main
+// lock before the log's).
+void fork_prepare() {
+    int saved = errno;
+    lock_main_fair();
+    s_life_mu.lock();
+    s_queue_mu.lock();
+    errno = saved;
+}
+
+void fork_parent() {
+    int saved = errno;
+    s_queue_mu.unlock();
+    s_life_mu.unlock();
+    ::pthread_mutex_unlock(&s_main_lock.native);
+    errno = saved;
+}
+
+void fork_child() {
+    int saved = errno;
+    new (&s_queue_mu) std::mutex;
+    new (&s_life_mu) std::mutex;
+    sdk_mutex_init(&s_main_lock, 1);
+    s_lock_waiters.store(0);
+    poller_reset_after_fork();
+    for (auto& g : s_generations) {
+        // A copy of a dispatcher loop (a fork from a callback) ends at its next message.
+        g->retired.store(true);
+        g->open = false;
+        poller_forget_after_fork(g->poller);
+        s_forsaken.generations.push_back(std::move(g));
+    }
+    s_generations.clear();
+    for (adt_dlist** list : {&s_server_list, &s_client_list, &s_udp_list, &s_timer_list}) {
+        if (*list) s_forsaken.lists.push_back(*list);
+        *list = nullptr;
+    }
+    s_live = nullptr;
+    s_posting = nullptr;
+    t_generation = nullptr;
+    s_started.store(false);
+    errno = saved;
+}
+
+// After the log's: fork handlers prepare in the reverse order of registration.
+void register_fork_handlers() {
+    std::call_once(s_atfork_once, [] {
+        nbx::log::mutexes_startup();
+        ::pthread_atfork(fork_prepare, fork_parent, fork_child);
+    });
+}
+
 int fail_startup(Generation* gen) {
     if (gen) join(gen);
     destroy_list(s_client_list, nullptr);
@@ -342,6 +460,7 @@ sdk_mutex* main_lock() {
 }
 
 bool os_running() { return s_started.load(std::memory_order_acquire); }
+int main_lock_waiters() { return s_lock_waiters.load(std::memory_order_seq_cst); }
 bool os_on_dispatcher() { return t_generation != nullptr; }
 
 void os_post(const Message& msg) {
@@ -389,6 +508,7 @@ using namespace nbx::net;
 int inner_sdk_os_startup(unsigned, unsigned) {
     if (s_started.load(std::memory_order_acquire)) return 1;
     init_main_lock();
+    register_fork_handlers();
     reap_finishing();
     s_client_list = make_list();
     s_server_list = make_list();
@@ -455,7 +575,7 @@ int inner_sdk_os_cleanup() {
         return 1;
     }
     poller_tick_stop(gen->poller);
-    sdk_mutex_lock(&s_main_lock);
+    lock_main_fair();
     gen->retired.store(true, std::memory_order_release);
     s_started.store(false, std::memory_order_release);
     close_all_servers();
@@ -483,7 +603,8 @@ extern "C" {
 
 NBX_API int sdk_main_lock(void) {
     init_main_lock();
-    return sdk_mutex_lock(&s_main_lock);
+    lock_main_fair();
+    return 1;
 }
 
 NBX_API int sdk_main_unlock(void) {

@@ -1,4 +1,8 @@
 // The use-counted start-up and cleanup of the library: the runtime and the log housekeeping.
+#include <pthread.h>
+
+#include <mutex>
+
 #include "base/log_config.h"
 #include "base/log_state.h"
 #include "base/report.h"
@@ -16,12 +20,21 @@ constexpr int kLogCheckPeriod = 3000;
 // callback touches neither the count nor the housekeeping timer.
 int s_startup_count = 0;
 sdk_timer* s_log_checktimer = nullptr;
+std::once_flag s_atfork_once;
+
+// The child of a fork has no runtime (see inner_sdk_os_startup): its first start-up is a
+// first one, with a housekeeping timer of its own. The parent's timer is the parent's.
+void fork_child() {
+    s_startup_count = 0;
+    s_log_checktimer = nullptr;
+}
 
 }  // namespace
 
 extern "C" {
 
 NBX_API int sdk_os_startup(uint32_t reserved1, uint32_t reserved2) {
+    std::call_once(s_atfork_once, [] { ::pthread_atfork(nullptr, nullptr, fork_child); });
     if (++s_startup_count > 1) return 1;
     nbx::log::mutexes_startup();
     int ret = inner_sdk_os_startup(reserved1, reserved2);
