@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The plugin module as integrators use it: gst-inspect-1.0 of each element (the key is never
 # shown), gst-typefind-1.0 and gst-play-1.0 on a frame file, and the README's recording
 # pipeline to MP4 without re-encoding, checked with ffprobe's frame count and the pictures'

@@ -509,6 +509,8 @@ TEST_F(GstTest, HostileFilesEndInWarningsOrErrors) {
         EXPECT_TRUE(r.eos || !r.errors.empty());
         warned += !r.warnings.empty();
         failed += !r.errors.empty();
+        // Push mode, the bytes split at other places.
+        through_harness(f, kKey, 1 + rng() % 700);
     }
     EXPECT_GT(warned, 50u);
     EXPECT_GT(failed, 0u);
