@@ -365,6 +365,62 @@ NBX_API int32_t SA_GetUserDataInfoEx(const UserDataInParam* pInParam, int32_t iI
 NBX_API int32_t SA_GetUserDataInfo(int32_t iType, const void* pucFrameBuf, int32_t iFrameLen,
                                    void* pvOutBuf, int32_t iOutBufLen);
 
+/** @name Report lists (SA_GetUserDataReports())
+ * @{ */
+/** The report came from the new container: under mask selection, the output table's
+ * pucRemain was set by then (so the table is zeroed before the call, as every output). The
+ * stored regions of the second list carry it too. */
+#define USERDATA_REPORT_NEW_CONTAINER 0x1
+/** The report has the previous entry's type and its data starts where the previous entry's
+ * data ended: a further plate of the licence-plate record that an earlier entry began. */
+#define USERDATA_REPORT_CONTINUED 0x2
+/** Not a report: the regions that scaled region-list records (tag 0xFEE3, stored but never
+ * reported) added to the output's region list since the previous entry, as stored there
+ * (UserDataRegion entries on the 176 x 144 grid); iType is USERDATA_TAG_SCALED_REGION_LIST.
+ * A region-list report (USERDATA_KIND_REGION_LIST) replaces the first list before it is
+ * made, so regions stored into that list right before it are not listed. */
+#define USERDATA_REPORT_STORED 0x4
+#define USERDATA_REPORT_ALIGN 8 /**< every entry starts at a multiple of 8 bytes of the list */
+
+/** @} */
+
+/** The header of one entry of a report list; the entry's iDataLen bytes of data follow it. */
+typedef struct UserDataReport {
+    int32_t iType;    /**< the callback's iType; USERDATA_TAG_SCALED_REGION_LIST when stored */
+    int32_t iDataLen; /**< bytes of data right behind this header */
+    int32_t iFlags;   /**< USERDATA_REPORT_* */
+    /** Bytes from this entry's start to the next entry's: 16 + iDataLen, rounded up to
+     * USERDATA_REPORT_ALIGN. */
+    int32_t iNext;
+} UserDataReport;
+
+/** SA_GetUserDataInfoEx() with every report written into one list instead of a callback:
+ * one call per frame and none back into the caller, for bindings of other languages. The
+ * request, the output and the results are those of SA_GetUserDataInfoEx(), except that the
+ * request's pfnCallback and pvUser are not used. The list holds, back to back from pvList
+ * and in report order, one entry per report (the ends of containers included) with a copy
+ * of its data; under mask selection, and under type selection of USERDATA_KIND_REGION_LIST
+ * with an output, USERDATA_REPORT_STORED entries come before the report that follows the
+ * storing of their regions (and before the return).
+ *
+ * The list holds whole entries only: when they need more than iListLen bytes, the entries
+ * from the first that does not fit on are left out, and *piListLen, which always receives
+ * the bytes that all of them need, is larger than iListLen. Asking again with a list of
+ * that size gives them all, but only when the query changed no fragment buffer (a block
+ * without fragments, or a copy of the buffer put back first).
+ * @param pInParam the request, as for SA_GetUserDataInfoEx()
+ * @param iInParamLen bytes of the request
+ * @param pvOutBuf the output, as for SA_GetUserDataInfoEx()
+ * @param iOutBufLen bytes at pvOutBuf
+ * @param pvList the list, aligned to USERDATA_REPORT_ALIGN; may be null when iListLen is 0
+ * @param iListLen bytes at pvList
+ * @param piListLen receives the bytes the entries need
+ * @return as SA_GetUserDataInfoEx(); -101 also for a null piListLen, a negative iListLen,
+ *         a null pvList with a positive iListLen or one not aligned (nothing is queried) */
+NBX_API int32_t SA_GetUserDataReports(const UserDataInParam* pInParam, int32_t iInParamLen,
+                                      void* pvOutBuf, int32_t iOutBufLen, void* pvList,
+                                      int32_t iListLen, int32_t* piListLen);
+
 NBX_END_DECLS
 
 #endif

@@ -8,9 +8,10 @@ from __future__ import annotations
 
 import ctypes
 import os
+import struct
 import threading
 from pathlib import Path
-from typing import Optional
+from typing import Any, Optional
 
 from .errors import LibraryNotFoundError
 
@@ -44,6 +45,11 @@ USERDATA_LPR_PLATES = 10
 USERDATA_LPR_PLATE_LEN = 120
 USERDATA_REGION_LIST1_MAX = 32
 USERDATA_REGION_LIST2_MAX = 128
+USERDATA_REPORT_NEW_CONTAINER = 0x1
+USERDATA_REPORT_CONTINUED = 0x2
+USERDATA_REPORT_STORED = 0x4
+# A report list's entry: iType, iDataLen, iFlags, iNext; the data follows.
+USERDATA_REPORT = struct.Struct("<iiii")
 
 
 class StreamInfo(ctypes.Structure):
@@ -189,6 +195,8 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
                                    c_int32]),
     "SA_DecryptOneFrame": (c_int32, [c_void_p, c_int32, ctypes.c_char_p, c_int32]),
     "SA_GetUserDataInfoEx": (c_int32, [c_void_p, c_int32, c_void_p, c_int32]),
+    "SA_GetUserDataReports": (c_int32, [c_void_p, c_int32, c_void_p, c_int32, c_void_p, c_int32,
+                                        ctypes.POINTER(c_int32)]),
     "sdk_os_startup": (ctypes.c_int, [c_uint32, c_uint32]),
     "sdk_os_cleanup": (ctypes.c_int, []),
     "sdk_main_lock": (ctypes.c_int, []),
@@ -282,6 +290,15 @@ def lib() -> ctypes.CDLL:
         if _lib is None:
             _lib = _load()
         return _lib
+
+
+def raw_function(name: str) -> Any:
+    """A function object of its own for a hot path: result int32_t and no argument types
+    (checking them costs more than a small call), so every argument is passed as its C type
+    already: ctypes objects, byref(), bytes for const char*, ints that fit an int."""
+    fn = lib()[name]
+    fn.restype = ctypes.c_int32
+    return fn
 
 
 def path() -> str:

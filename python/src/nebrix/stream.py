@@ -12,7 +12,7 @@ import logging
 import os
 import struct
 from dataclasses import dataclass
-from typing import IO, BinaryIO, Iterator, Optional, Union
+from typing import IO, Any, BinaryIO, Iterator, Optional, Union
 
 from . import _lib
 from .errors import DecryptError, EncryptedFrameError, InvalidKeyError, WrongKeyError
@@ -83,7 +83,7 @@ class Frame:
          self.ext_count, self.ext_unit_len, self.flags) = _HEADER.unpack_from(buf, 0)
         self.offset = offset
         self._buf = buf
-        self._cbuf: Optional[ctypes.Array[ctypes.c_char]] = None
+        self._cbuf: Optional[ctypes.c_char] = None
         self._fragments = fragments
         self.encryption = Encryption.ENCRYPTED if self.flags & 3 == 2 else Encryption.CLEAR
         self.decrypt_result = None
@@ -115,8 +115,11 @@ class Frame:
         return self.encryption not in _READABLE
 
     def _address(self) -> int:
+        # The first byte's object pins the buffer (a bytearray with an export cannot move)
+        # and gives its address; an array type per frame length would cost more than the
+        # frame's query.
         if self._cbuf is None:
-            self._cbuf = (ctypes.c_char * len(self._buf)).from_buffer(self._buf)
+            self._cbuf = ctypes.c_char.from_buffer(self._buf)
         return ctypes.addressof(self._cbuf)
 
     def decrypt(self, key: Key) -> None:
@@ -198,6 +201,14 @@ _descriptor = ctypes.create_string_buffer(_lib.STREAM_DESCRIPTOR_MIN)
 # The information itself is not wanted, only the verdict.
 _info = _lib.StreamInfo()
 _info_ref = ctypes.byref(_info)
+_stream_info: Optional[Any] = None
+
+
+def _get_stream_info() -> Any:
+    global _stream_info
+    if _stream_info is None:
+        _stream_info = _lib.raw_function("SA_GetStreamInfo")
+    return _stream_info
 
 
 def valid_header(buf: Union[bytes, bytearray], pos: int) -> bool:
@@ -211,8 +222,9 @@ def valid_header(buf: Union[bytes, bytearray], pos: int) -> bool:
     frame_len = buf[pos + 4] | buf[pos + 5] << 8 | buf[pos + 6] << 16
     if frame_len > _lib.MAX_FRAME_LEN or frame_len < _lib.FRAME_HEADER_LEN:
         return False
-    return _lib.lib().SA_GetStreamInfo(_descriptor, _lib.STREAM_DESCRIPTOR_MIN,
-                                       bytes(buf[pos:pos + 32]), 0, _info_ref, 28) == 0
+    fn = _stream_info if _stream_info is not None else _get_stream_info()
+    return fn(_descriptor, _lib.STREAM_DESCRIPTOR_MIN, bytes(buf[pos:pos + 32]), 0,
+              _info_ref, 28) == 0  # type: ignore[no-any-return]
 
 
 class FrameStream:

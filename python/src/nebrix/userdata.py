@@ -7,9 +7,12 @@ into the first 64 bytes. Record names and values are those of ``nebrix inspect -
 from __future__ import annotations
 
 import ctypes
+import functools
+import struct
 import threading
+import time
 from dataclasses import dataclass, field
-from typing import Any, ClassVar, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, ClassVar, Dict, List, Optional, Tuple, Union
 
 from . import _lib
 from .errors import UserDataError
@@ -204,24 +207,22 @@ RECORD_CLASSES: Tuple[type, ...] = tuple(c for c, _ in _BY_TYPE_CODE.values()) +
     ScaledRegions, Raw)
 
 
-class Records(List[Record]):
+# A plain list subclass: a subclass of typing.List goes through typing's machinery on every
+# instantiation, which costs as much as building a record.
+_RecordList = List[Record] if TYPE_CHECKING else list
+
+
+class Records(_RecordList):
     """The records of one frame, in the order the library reported them, with the outcome
     of the query: ``selection`` "mask", "type" or "none" (no container found, nothing
     asked); ``encode`` "h264" or "h265" (None without a container); ``result`` what
     SA_GetUserDataInfoEx returned (0, -105 unusable, -106 a fragment stored); ``fragment``
     None, "stored", "completed" or "refused"."""
 
-    selection: str
-    encode: Optional[str]
-    result: int
-    fragment: Optional[str]
-
-    def __init__(self) -> None:
-        super().__init__()
-        self.selection = "none"
-        self.encode = None
-        self.result = 0
-        self.fragment = None
+    selection: str = "none"
+    encode: Optional[str] = None
+    result: int = 0
+    fragment: Optional[str] = None
 
 
 # ---- the fragment buffer ---------------------------------------------------------------------
@@ -235,6 +236,7 @@ class FragmentBuffer:
     def __init__(self) -> None:
         self._buf = _lib.UserDataFragBuf()
         self._lock = threading.Lock()
+        self._addr = ctypes.addressof(self._buf)
 
     def reset(self) -> None:
         """Forgets every stored fragment."""
@@ -297,6 +299,8 @@ def _old_block_flag(frame: Union[bytes, bytearray], at: int, plen: int) -> bytes
     can sit in it."""
     i = 32 + at + plen
     n = len(frame)
+    if i + 5 <= n and frame[i] != 0xFF:
+        return bytes(frame[i + 1:i + 5])  # the common one-byte size field
     for _ in range(_OLD_SIZE_BYTES):
         if i >= n:
             break
@@ -318,28 +322,55 @@ def _c_text(b: bytes) -> str:
     return b.decode("utf-8", "replace")
 
 
-def _region(b: bytes, off: int) -> Region:
-    return (b[off] | b[off + 1] << 8, b[off + 2] | b[off + 3] << 8,
-            b[off + 4] | b[off + 5] << 8, b[off + 6] | b[off + 7] << 8)
+_REPORT = _lib.USERDATA_REPORT
+_NEW_CONTAINER = _lib.USERDATA_REPORT_NEW_CONTAINER
+_CONTINUED = _lib.USERDATA_REPORT_CONTINUED
+_STORED = _lib.USERDATA_REPORT_STORED
+_REGION = struct.Struct("<4H8x")
+_REGION_LEN = 16
+# Room for the reports of any ordinary frame; a larger list is asked for when one needs it.
+_LIST_LEN = 1 << 16
 
 
-def _iso_time(t: _lib.UserDataAbsTime) -> str:
-    return (f"{t.usYear:04d}-{t.usMonth:02d}-{t.usDay:02d}T{t.usHour:02d}:{t.usMinute:02d}:"
-            f"{t.usSecond:02d}Z")
+def _regions(b: bytes) -> List[Region]:
+    """(x, y, x, y) of each whole 16-byte region entry."""
+    whole = len(b) - len(b) % _REGION_LEN
+    return list(_REGION.iter_unpack(b[:whole] if whole != len(b) else b))
+
+
+@functools.lru_cache(maxsize=1024)
+def _iso_time(seconds: int) -> str:
+    # In UTC, as the library breaks the seconds down (a proleptic Gregorian calendar).
+    t = time.gmtime(seconds)
+    return (f"{t.tm_year:04d}-{t.tm_mon:02d}-{t.tm_mday:02d}T{t.tm_hour:02d}:{t.tm_min:02d}:"
+            f"{t.tm_sec:02d}Z")
+
+
+class _Outputs(ctypes.Structure):
+    """The outputs whose state a query depends on, in one block so that one copy restores
+    them for the next frame: the table (decoders write lengths back into it, the new
+    container its last slot) and the region lists (scaled regions are appended to them)."""
+
+    _fields_ = [("table", _lib.UserDataOutTable), ("regions", _lib.UserDataRegionList)]
 
 
 class _Decoder:
-    """The output records and the callback of the queries of one thread. Every slot of the
-    output table has a buffer, so every decoder of the library writes somewhere."""
+    """The output records and the report list of the queries of one thread. Every slot of
+    the output table has a buffer, so every decoder of the library writes somewhere. One
+    call per frame hands back every report (SA_GetUserDataReports); the records are built
+    from that list."""
 
     def __init__(self) -> None:
         L = _lib
-        self.table = L.UserDataOutTable()
+        self.outputs = _Outputs()
+        self.table = self.outputs.table
         self.osd = L.UserDataOsdEx()
-        self.regions = L.UserDataRegionList()
         self.abs_time = L.UserDataAbsTime()
         self.lpr = L.UserDataLprInfo()
+        # The most bytes a plate gets; the decoders never change it.
+        self.lpr.iEntryLimit = L.USERDATA_LPR_PLATE_LEN
         self.all = L.UserDataAllInfo()
+        self.all.tLpr.iEntryLimit = L.USERDATA_LPR_PLATE_LEN
         small = {name: (ctypes.c_ubyte * n)() for name, n in (
             ("tDemographics", 536), ("tVitalSigns", 552), ("tLdc", 136), ("tZFMark", 12),
             ("tVcaTimestampOld", 4), ("tVcaTimestampNew", 4))}
@@ -347,47 +378,40 @@ class _Decoder:
             "tVcaTargetAttrOld", "tVcaTargetAttrNew", "tWaterMarkVideo", "tWaterMarkUser")}
         self.user = L.UserDataUserDefine()
         self._keep = (small, large)
-        bufs: Dict[str, Any] = {"tOsdEx": self.osd, "tRegionList": self.regions,
+        bufs: Dict[str, Any] = {"tOsdEx": self.osd, "tRegionList": self.outputs.regions,
                                 "tAbsTime": self.abs_time, "tLpr": self.lpr,
                                 "tUserDefine": self.user, **small, **large}
         for name in L.OUT_SLOTS:
             slot = getattr(self.table, name)
             slot.pvBuf = ctypes.addressof(bufs[name])
             slot.iLen = ctypes.sizeof(bufs[name])
-        # Decoders write lengths back into the table, so it is restored for every frame.
-        self._table_image = ctypes.string_at(ctypes.addressof(self.table),
-                                             ctypes.sizeof(self.table))
-        self._table_addr = ctypes.addressof(self.table)
-        self._regions_addr = ctypes.addressof(self.regions)
-        self._abs_time_addr = ctypes.addressof(self.abs_time)
-        self._lpr_addr = ctypes.addressof(self.lpr)
-        self._all_addr = ctypes.addressof(self.all)
-        self._sizes = (ctypes.sizeof(self.regions), ctypes.sizeof(self.abs_time),
-                       ctypes.sizeof(self.lpr), ctypes.sizeof(self.table),
-                       ctypes.sizeof(self.all))
+        self._outputs_view = memoryview(self.outputs).cast("B")  # type: ignore[arg-type]
+        self._outputs_image = self._outputs_view.tobytes()
+        self._table_len = ctypes.sizeof(self.table)
+        self._all_len = ctypes.sizeof(self.all)
 
-        self.callback = L.USERDATA_CALLBACK(self._on_report)
         self.param = L.UserDataInParam()
         self.param.iSize = ctypes.sizeof(self.param)
         self.param.iType = L.GET_USERDATA_INFO_ALL
-        self.param.pfnCallback = self.callback
-        self._param_addr = ctypes.addressof(self.param)
-        self._query = L.lib().SA_GetUserDataInfoEx
-
-        # State of the query under way.
-        self.records: Records = Records()
-        self.mask = False
-        self.scaled_mark1 = 0
-        self.scaled_mark2 = 0
-        self.plate_end = -1  # behind the latest plate, while the latest record is plates
-        self.error: Optional[BaseException] = None
+        self._param_view = memoryview(self.param).cast("B")  # type: ignore[arg-type]
+        self._list = (ctypes.c_uint64 * (_LIST_LEN // 8))()  # 8-byte aligned
+        self._list_view = memoryview(self._list).cast("B")  # type: ignore[arg-type]
+        self._used = ctypes.c_int32()
+        # The arguments as ctypes objects made once, and a function object of its own without
+        # argument types: checking them on every call costs more than the query of a small
+        # frame.
+        self._query = L.raw_function("SA_GetUserDataReports")
+        self._mask_args = (ctypes.byref(self.param), 72, ctypes.byref(self.table),
+                           self._table_len, ctypes.byref(self._list), _LIST_LEN,
+                           ctypes.byref(self._used))
+        self._type_args = (ctypes.byref(self.param), 72, ctypes.byref(self.all), self._all_len,
+                           ctypes.byref(self._list), _LIST_LEN, ctypes.byref(self._used))
 
     def run(self, frame: Union[bytes, bytearray], address: int, encode: Encode,
             fragments: Optional[FragmentBuffer]) -> Records:
-        try:
-            candidates = _CANDIDATES[encode]
-        except (KeyError, TypeError):
-            raise ValueError(f"encode must be 'h264', 'h265' or 'auto', not {encode!r}") from None
+        candidates = _CANDIDATES.get(encode) if isinstance(encode, str) else None
+        if candidates is None:
+            raise ValueError(f"encode must be 'h264', 'h265' or 'auto', not {encode!r}")
         records = Records()
         n = len(frame)
         if n <= _lib.FRAME_HEADER_LEN:
@@ -402,53 +426,35 @@ class _Decoder:
         if selection == "none":
             return records
         records.encode = _ENCODE_NAMES[code]
+        flag = _old_block_flag(frame, old_at, len(_PATTERNS[code][0])) if old_at >= 0 else b""
 
-        p = self.param
-        p.pFrmHeader = address
-        p.iFrameLen = n
-        p.iEncode = code
+        mask = selection == "mask"
         if fragments is not None:
-            p.iFragBufLen = ctypes.sizeof(fragments._buf)
-            p.pFragBuf = ctypes.addressof(fragments._buf)
+            _PARAM_TAIL.pack_into(self._param_view, 8, address, n, code, ctypes.sizeof(fragments._buf),
+                                  fragments._addr, _EVERY_KIND_BIT if mask else 0)
         else:
-            p.iFragBufLen = 0
-            p.pFragBuf = None
-        # Decoders never clear what they fill, so the records read back are cleared first.
-        regions_len, abs_time_len, lpr_len, table_len, all_len = self._sizes
-        if selection == "mask":
-            p.iTypeMask = _EVERY_KIND_BIT
-            ctypes.memmove(self._table_addr, self._table_image, table_len)
-            ctypes.memset(self._regions_addr, 0, regions_len)
-            ctypes.memset(self._abs_time_addr, 0, abs_time_len)
-            ctypes.memset(self._lpr_addr, 0, lpr_len)
-            self.lpr.iEntryLimit = _lib.USERDATA_LPR_PLATE_LEN
-            out, out_len = self._table_addr, table_len
+            _PARAM_TAIL.pack_into(self._param_view, 8, address, n, code, 0, 0,
+                                  _EVERY_KIND_BIT if mask else 0)
+        if mask:
+            # Decoders never clear what they fill, so what a frame's reports depend on is
+            # cleared first.
+            self._outputs_view[:] = self._outputs_image
+            args = self._mask_args
         else:
-            p.iTypeMask = 0
-            ctypes.memset(self._all_addr, 0, all_len)
-            self.all.tLpr.iEntryLimit = _lib.USERDATA_LPR_PLATE_LEN
-            out, out_len = self._all_addr, all_len
-        self.records = records
-        self.mask = selection == "mask"
-        self.scaled_mark1 = self.scaled_mark2 = 0
-        self.plate_end = -1
-        self.error = None
+            args = self._type_args
         if fragments is not None:
             with fragments._lock:
-                result = self._query(self._param_addr, 72, out, out_len)
+                result, raw = self._ask(args, fragments if flag in _PIECES else None)
         else:
-            result = self._query(self._param_addr, 72, out, out_len)
-        self.records = Records()
-        if self.error is not None:
-            error, self.error = self.error, None
-            raise error
+            result, raw = self._ask(args, None)
         records.result = result
         if -104 <= result <= -100:
             raise UserDataError("the library refused the frame's user-data query", result,
                                 "SA_GetUserDataInfoEx")
+        if raw:
+            _build(records, raw)
 
-        if old_at >= 0:
-            flag = _old_block_flag(frame, old_at, len(_PATTERNS[code][0]))
+        if flag:
             if flag in (b"TDSS", b"TDSC") and result == _lib.SA_USERDATA_FRAGMENT_STORED:
                 records.fragment = "stored"
             elif flag == b"TDSE" and result == 0:
@@ -457,87 +463,112 @@ class _Decoder:
                 records.fragment = "refused"
         return records
 
-    # ---- reports, on the calling thread inside the query ----
+    def _ask(self, args: Tuple[Any, ...], pieces: Optional[FragmentBuffer]) -> Tuple[int, bytes]:
+        """The query's result and its report list. A list longer than the buffer is asked
+        for again with room for it, from the same state: the outputs, and the fragment
+        buffer when the frame holds a fragment."""
+        saved = bytes(pieces._buf) if pieces is not None else None
+        result = self._query(*args)
+        used = self._used.value
+        if used <= _LIST_LEN:
+            return result, self._list_view[:used].tobytes()
+        if pieces is not None and saved is not None:
+            ctypes.memmove(pieces._addr, saved, len(saved))
+        if args is self._mask_args:
+            self._outputs_view[:] = self._outputs_image
+        bigger = (ctypes.c_uint64 * ((used + 7) // 8))()
+        result = self._query(*args[:4], ctypes.byref(bigger), ctypes.sizeof(bigger),
+                             ctypes.byref(self._used))
+        return result, bytes(bigger)[:min(self._used.value, ctypes.sizeof(bigger))]
 
-    def _on_report(self, _id: int, type_code: int, data: Optional[int], length: int,
-                   _info: Optional[int], _user: Optional[int]) -> int:
-        try:
-            self._report(type_code, data or 0, max(length, 0) if data else 0)
-        except BaseException as e:  # raised again once the query returned
-            if self.error is None:
-                self.error = e
-        return 0
 
-    def _flush_scaled_regions(self, region_list_replaced: bool) -> None:
-        # Scaled region lists are stored without a report; entries that appeared in the
-        # output since the last report become one record.
-        if not self.mask:
-            return
-        rl = self.regions
-        c1 = min(rl.usCount1, _lib.USERDATA_REGION_LIST1_MAX)
-        if region_list_replaced:
-            self.scaled_mark1 = c1  # a region list replaced the first list
-        elif c1 > self.scaled_mark1:
-            self._emit_scaled(rl.atList1, self.scaled_mark1, c1, "old")
-            self.scaled_mark1 = c1
-        c2 = min(rl.usCount2, _lib.USERDATA_REGION_LIST2_MAX)
-        if c2 > self.scaled_mark2:
-            self._emit_scaled(rl.atList2, self.scaled_mark2, c2, "new")
-            self.scaled_mark2 = c2
+# UserDataInParam from pFrmHeader on: the frame, its length, iEncode, no callback
+# (the report list takes the reports), the fragment buffer and iTypeMask.
+_PARAM_TAIL = struct.Struct("<Qii8x16xi4xQi4x")
+_PIECES = (b"TDSS", b"TDSC", b"TDSE")
 
-    def _emit_scaled(self, lst: Any, start: int, stop: int, container: str) -> None:
-        regions = [tuple(lst[i].ausCoord) for i in range(start, stop)]
-        self.plate_end = -1
-        self.records.append(ScaledRegions(container, _SCALED_REGION_TAG, None, regions))
 
-    def _report(self, type_code: int, data: int, length: int) -> None:
-        if self.mask:
-            self._flush_scaled_regions(type_code == _REGION_LIST_KIND)
+def _plates_record(container: str, type_code: int, data: bytes, flags: int,
+                   records: Records) -> Optional[Record]:
+    # One report per plate; a plate that continues the one before belongs to its record.
+    if flags & _CONTINUED and records and isinstance(records[-1], Plates):
+        records[-1].plates.append(_c_text(data))
+        return None
+    return Plates(container, 0xFED5, type_code, [_c_text(data)])
+
+
+def _regions_record(container: str, type_code: int, data: bytes, flags: int,
+                    records: Records) -> Optional[Record]:
+    regions: List[Region] = []
+    if len(data) >= 2:
+        count = min(data[0] | data[1] << 8, (len(data) - 2) // 16)
+        regions = _regions(data[2:2 + 16 * count])
+    return Regions(container, 0xFED2, type_code, regions)
+
+
+def _scaled_record(container: str, type_code: int, data: bytes, flags: int,
+                   records: Records) -> Optional[Record]:
+    # Scaled regions have no report of their own: the list holds what they stored.
+    if flags & _STORED:
+        return ScaledRegions(container, _SCALED_REGION_TAG, None, _regions(data))
+    return Raw(container, type_code, type_code, data)
+
+
+def _osd_record(container: str, type_code: int, data: bytes, flags: int,
+                records: Records) -> Optional[Record]:
+    length = len(data)
+    osd_kind = int.from_bytes(data[:4], "little", signed=True) if length >= 4 else 0
+    text = ""
+    if length >= 32:
+        text_len = int.from_bytes(data[28:32], "little", signed=True)
+        count = min(max(text_len, 0), length - 32, 512)
+        text = _c_text(data[32:32 + count])
+    return Osd(container, 0xFEDC, type_code, osd_kind, text)
+
+
+# The kinds whose records hold the reported bytes as they are: type code -> (class, tag).
+_AS_BYTES: Dict[int, Tuple[type, int]] = {
+    code: entry for code, entry in _BY_TYPE_CODE.items() if issubclass(entry[0], ByteRecord)}
+# The others, built by a function: (container, type code, data, flags, the records so far)
+# -> the new record, or None when the report added to the last one.
+_BUILDERS: Dict[int, Callable[[str, int, bytes, int, Records], Optional[Record]]] = {
+    3: _regions_record, 7: _plates_record, 8: _osd_record, _SCALED_REGION_TAG: _scaled_record}
+_TIME_KIND = 0
+_TIME_TAG = 0xFED3
+_SECONDS = struct.Struct("<I")
+
+
+def _build(records: Records, raw: bytes) -> None:
+    """The records of a report list, as ``nebrix inspect`` makes them of the reports."""
+    unpack = _REPORT.unpack_from
+    as_bytes = _AS_BYTES.get
+    builder = _BUILDERS.get
+    append = records.append
+    pos, end = 0, len(raw)
+    while pos < end:
+        type_code, length, flags, step = unpack(raw, pos)
+        start = pos + 16
+        pos += step
         if type_code == _END_OF_FRAME:
-            self.plate_end = -1
-            return
-        b = _string_at(data, length) if length else b""
-        # Only the new container writes the table's last slot, and it does so before its walk.
-        container = "new" if self.mask and self.table.pucRemain else "old"
-        records = self.records
-        entry = _BY_TYPE_CODE.get(type_code)
-        if entry is None:
+            continue
+        container = "new" if flags & _NEW_CONTAINER else "old"
+        if type_code == _TIME_KIND:
+            # The seconds as sent, missing high bytes 0 (the library reports at most 4).
+            seconds = int.from_bytes(raw[start:start + min(length, 4)], "little")
+            append(Time(container, _TIME_TAG, type_code, _iso_time(seconds), seconds))
+            continue
+        entry = as_bytes(type_code)
+        if entry is not None:
+            append(entry[0](container, entry[1], type_code, raw[start:start + length]))
+            continue
+        build = builder(type_code)
+        if build is None:
             # Tags without a decoder come with the tag itself as their type code.
-            self.plate_end = -1
-            records.append(Raw(container, type_code, type_code, b))
-            return
-        cls, tag = entry
-        if cls is Plates:
-            # One report per plate. The plates of one record are reported back to back, each
-            # starting where the one before ended; the first plate of the next record lies at
-            # least 8 bytes further on, behind that record's tag, length and count.
-            if self.plate_end < 0 or data != self.plate_end:
-                records.append(Plates(container, tag, type_code, []))
-            last = records[-1]
-            assert isinstance(last, Plates)
-            last.plates.append(_c_text(b))
-            self.plate_end = data + length
-            return
-        self.plate_end = -1
-        if cls is Time:
-            t = self.abs_time if self.mask else self.all.tAbsTime
-            records.append(Time(container, tag, type_code, _iso_time(t), int(t.uiSeconds)))
-        elif cls is Regions:
-            regions: List[Region] = []
-            if length >= 2:
-                count = min(b[0] | b[1] << 8, (length - 2) // 16)
-                regions = [_region(b, 2 + 16 * i) for i in range(count)]
-            records.append(Regions(container, tag, type_code, regions))
-        elif cls is Osd:
-            osd_kind = int.from_bytes(b[:4], "little", signed=True) if length >= 4 else 0
-            text = ""
-            if length >= 32:
-                text_len = int.from_bytes(b[28:32], "little", signed=True)
-                count = min(max(text_len, 0), length - 32, 512)
-                text = _c_text(b[32:32 + count])
-            records.append(Osd(container, tag, type_code, osd_kind, text))
-        else:
-            records.append(cls(container, tag, type_code, b))
+            append(Raw(container, type_code, type_code, raw[start:start + length]))
+            continue
+        record = build(container, type_code, raw[start:start + length], flags, records)
+        if record is not None:
+            append(record)
 
 
 _local = threading.local()
