@@ -450,4 +450,32 @@ TEST(UserDataReports, AShortRequestStillFillsTheList) {
     EXPECT_EQ(t.usMonth, 3);
 }
 
+TEST(UserDataReports, TimeKeptTellsAReportThatLeftTheTimeOutputAsItWas) {
+    // Tag 0 has no decoder, so it is reported with type code 0, the absolute time's.
+    Block b;
+    b.record(0x0000, le32(86400));
+    b.record(USERDATA_TAG_ABSOLUTE_TIME, le32(5097600));
+    b.record(USERDATA_TAG_ABSOLUTE_TIME, le32(5097600));
+    b.record(0x0000, le32(7));
+    b.record(USERDATA_TAG_ABSOLUTE_TIME, le32(60));
+    constexpr int32_t K = USERDATA_REPORT_TIME_KEPT;
+    const std::vector<int32_t> want = {K, 0, K, K, 0};
+    for (Sel sel : {Sel::Mask, Sel::All}) {
+        auto o = std::make_unique<Outputs>();
+        Listed r = by_list(old_frame(b), sel, *o);
+        ASSERT_EQ(r.entries.size(), want.size() + 1);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(r.entries[i].type, USERDATA_KIND_ABSOLUTE_TIME) << i;
+            EXPECT_EQ(r.entries[i].flags, want[i]) << i;
+        }
+        EXPECT_EQ((sel == Sel::Mask ? o->abs_time : o->all.tAbsTime).uiSeconds, 60u);
+    }
+    // Without a time output nothing is compared.
+    auto o = std::make_unique<Outputs>();
+    o->table.tAbsTime.pvBuf = nullptr;
+    Listed r = by_list(old_frame(b), Sel::Mask, *o);
+    ASSERT_EQ(r.entries.size(), want.size() + 1);
+    for (const Entry& e : r.entries) EXPECT_EQ(e.flags, 0);
+}
+
 }  // namespace

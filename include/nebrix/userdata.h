@@ -380,6 +380,12 @@ NBX_API int32_t SA_GetUserDataInfo(int32_t iType, const void* pucFrameBuf, int32
  * A region-list report (USERDATA_KIND_REGION_LIST) replaces the first list before it is
  * made, so regions stored into that list right before it are not listed. */
 #define USERDATA_REPORT_STORED 0x4
+/** A report of USERDATA_KIND_ABSOLUTE_TIME that left the absolute-time output as it was: a
+ * record with tag 0, which has no decoder and so is reported with its tag value, or a time
+ * equal to the one the output held. Set only when there is such an output: the slot of mask
+ * selection, the UserDataAllInfo of GET_USERDATA_INFO_ALL, the record of a type selection
+ * of the absolute-time tag. */
+#define USERDATA_REPORT_TIME_KEPT 0x8
 #define USERDATA_REPORT_ALIGN 8 /**< every entry starts at a multiple of 8 bytes of the list */
 
 /** @} */

@@ -10,6 +10,7 @@
 #include "base/report.h"
 #include "nebrix/userdata.h"
 #include "userdata/bytes.h"
+#include "userdata/para.h"
 
 static_assert(sizeof(UserDataReport) == 16);
 static_assert(offsetof(UserDataReport, iType) == 0);
@@ -30,8 +31,10 @@ int64_t entry_size(int64_t data_len) {
 class ReportList {
 public:
     ReportList(uint8_t* list, int32_t cap, const uint8_t* table, void* regions,
-               bool second_list)
-        : list_(list), cap_(cap), table_(table), regions_(regions), second_list_(second_list) {
+               bool second_list, const void* time)
+        : list_(list), cap_(cap), table_(table), regions_(regions), second_list_(second_list),
+          time_(time) {
+        if (time_) std::memcpy(last_time_, time_, sizeof last_time_);
         if (regions_) {
             mark1_ = count(offsetof(UserDataRegionList, usCount1), USERDATA_REGION_LIST1_MAX);
             if (second_list_)
@@ -46,6 +49,12 @@ public:
         if (table_ && load_ptr<const void>(table_ + offsetof(UserDataOutTable, pucRemain)))
             flags |= USERDATA_REPORT_NEW_CONTAINER;
         if (data && data == prev_end_ && type == prev_type_) flags |= USERDATA_REPORT_CONTINUED;
+        if (type == USERDATA_KIND_ABSOLUTE_TIME && time_) {
+            if (std::memcmp(time_, last_time_, sizeof last_time_) == 0)
+                flags |= USERDATA_REPORT_TIME_KEPT;
+            else
+                std::memcpy(last_time_, time_, sizeof last_time_);
+        }
         append(type, flags, data, len);
         prev_type_ = type;
         prev_end_ = data ? data + len : nullptr;
@@ -110,6 +119,8 @@ private:
     const uint8_t* table_;  // mask selection: the output table, whose last slot tells the container
     void* regions_;                  // the output's region list, or null
     bool second_list_;               // mask selection also fills the second list
+    const void* time_;  // the absolute-time output, or null
+    uint8_t last_time_[sizeof(UserDataAbsTime)] = {};
     int32_t mark1_ = 0, mark2_ = 0;
     int32_t prev_type_ = -1;
     const uint8_t* prev_end_ = nullptr;
@@ -145,14 +156,23 @@ extern "C" NBX_API int32_t SA_GetUserDataReports(const UserDataInParam* pInParam
     const bool mask = in.iTypeMask > 0;
     const uint8_t* table = nullptr;
     void* regions = nullptr;
+    const void* time = nullptr;
+    auto slot = [&](std::size_t s) {
+        return load_ptr<void>(at(pvOutBuf, s + offsetof(UserDataOutSlot, pvBuf)));
+    };
     if (mask && pvOutBuf) {
         table = static_cast<const uint8_t*>(pvOutBuf);
-        regions = load_ptr<void>(at(pvOutBuf, offsetof(UserDataOutTable, tRegionList) +
-                                                  offsetof(UserDataOutSlot, pvBuf)));
-    } else if (!mask && in.iType == USERDATA_KIND_REGION_LIST) {
-        regions = pvOutBuf;
+        regions = slot(offsetof(UserDataOutTable, tRegionList));
+        time = slot(offsetof(UserDataOutTable, tAbsTime));
+    } else if (!mask && pvOutBuf) {
+        if (in.iType == USERDATA_KIND_REGION_LIST) regions = pvOutBuf;
+        // The combined record starts with its absolute-time record.
+        if (in.iType == GET_USERDATA_INFO_ALL ||
+            (in.iType >= GET_USERDATA_INFO_MIN && in.iType <= GET_USERDATA_INFO_MAX &&
+             TagForType(in.iType) == USERDATA_TAG_ABSOLUTE_TIME))
+            time = pvOutBuf;
     }
-    ReportList list(static_cast<uint8_t*>(pvList), iListLen, table, regions, mask);
+    ReportList list(static_cast<uint8_t*>(pvList), iListLen, table, regions, mask, time);
 
     in.pfnCallback = &collect;
     in.pvUser = &list;

@@ -48,6 +48,7 @@ USERDATA_REGION_LIST2_MAX = 128
 USERDATA_REPORT_NEW_CONTAINER = 0x1
 USERDATA_REPORT_CONTINUED = 0x2
 USERDATA_REPORT_STORED = 0x4
+USERDATA_REPORT_TIME_KEPT = 0x8
 # A report list's entry: iType, iDataLen, iFlags, iNext; the data follows.
 USERDATA_REPORT = struct.Struct("<iiii")
 

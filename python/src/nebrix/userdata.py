@@ -347,11 +347,13 @@ def _iso_time(seconds: int) -> str:
 
 
 class _Outputs(ctypes.Structure):
-    """The outputs whose state a query depends on, in one block so that one copy restores
-    them for the next frame: the table (decoders write lengths back into it, the new
-    container its last slot) and the region lists (scaled regions are appended to them)."""
+    """The outputs whose state a query's reports depend on, in one block so that one copy
+    restores them for the next frame: the table (decoders write lengths back into it, the
+    new container its last slot), the region lists (scaled regions are appended to them),
+    and the time records (the report list tells a time that left them as they were)."""
 
-    _fields_ = [("table", _lib.UserDataOutTable), ("regions", _lib.UserDataRegionList)]
+    _fields_ = [("table", _lib.UserDataOutTable), ("regions", _lib.UserDataRegionList),
+                ("abs_time", _lib.UserDataAbsTime), ("all", _lib.UserDataAllInfo)]
 
 
 class _Decoder:
@@ -365,11 +367,11 @@ class _Decoder:
         self.outputs = _Outputs()
         self.table = self.outputs.table
         self.osd = L.UserDataOsdEx()
-        self.abs_time = L.UserDataAbsTime()
+        self.abs_time = self.outputs.abs_time
         self.lpr = L.UserDataLprInfo()
         # The most bytes a plate gets; the decoders never change it.
         self.lpr.iEntryLimit = L.USERDATA_LPR_PLATE_LEN
-        self.all = L.UserDataAllInfo()
+        self.all = self.outputs.all
         self.all.tLpr.iEntryLimit = L.USERDATA_LPR_PLATE_LEN
         small = {name: (ctypes.c_ubyte * n)() for name, n in (
             ("tDemographics", 536), ("tVitalSigns", 552), ("tLdc", 136), ("tZFMark", 12),
@@ -435,13 +437,10 @@ class _Decoder:
         else:
             _PARAM_TAIL.pack_into(self._param_view, 8, address, n, code, 0, 0,
                                   _EVERY_KIND_BIT if mask else 0)
-        if mask:
-            # Decoders never clear what they fill, so what a frame's reports depend on is
-            # cleared first.
-            self._outputs_view[:] = self._outputs_image
-            args = self._mask_args
-        else:
-            args = self._type_args
+        # Decoders never clear what they fill, so what a frame's reports depend on is
+        # cleared first.
+        self._outputs_view[:] = self._outputs_image
+        args = self._mask_args if mask else self._type_args
         if fragments is not None:
             with fragments._lock:
                 result, raw = self._ask(args, fragments if flag in _PIECES else None)
@@ -474,8 +473,7 @@ class _Decoder:
             return result, self._list_view[:used].tobytes()
         if pieces is not None and saved is not None:
             ctypes.memmove(pieces._addr, saved, len(saved))
-        if args is self._mask_args:
-            self._outputs_view[:] = self._outputs_image
+        self._outputs_view[:] = self._outputs_image
         bigger = (ctypes.c_uint64 * ((used + 7) // 8))()
         result = self._query(*args[:4], ctypes.byref(bigger), ctypes.sizeof(bigger),
                              ctypes.byref(self._used))
@@ -534,6 +532,8 @@ _AS_BYTES: Dict[int, Tuple[type, int]] = {
 _BUILDERS: Dict[int, Callable[[str, int, bytes, int, Records], Optional[Record]]] = {
     3: _regions_record, 7: _plates_record, 8: _osd_record, _SCALED_REGION_TAG: _scaled_record}
 _TIME_KIND = 0
+_TIME_KEPT = _lib.USERDATA_REPORT_TIME_KEPT
+_NO_TIME = ("0000-00-00T00:00:00Z", 0)  # a cleared time record
 _TIME_TAG = 0xFED3
 _SECONDS = struct.Struct("<I")
 
@@ -544,6 +544,7 @@ def _build(records: Records, raw: bytes) -> None:
     as_bytes = _AS_BYTES.get
     builder = _BUILDERS.get
     append = records.append
+    held = _NO_TIME
     pos, end = 0, len(raw)
     while pos < end:
         type_code, length, flags, step = unpack(raw, pos)
@@ -553,9 +554,13 @@ def _build(records: Records, raw: bytes) -> None:
             continue
         container = "new" if flags & _NEW_CONTAINER else "old"
         if type_code == _TIME_KIND:
-            # The seconds as sent, missing high bytes 0 (the library reports at most 4).
-            seconds = int.from_bytes(raw[start:start + min(length, 4)], "little")
-            append(Time(container, _TIME_TAG, type_code, _iso_time(seconds), seconds))
+            # The time the output holds after the report, as the tool reads it: the record's
+            # seconds (missing high bytes 0), or what it held before when the report left it
+            # (tag 0 has no decoder and comes with type code 0 too).
+            if not flags & _TIME_KEPT:
+                seconds = int.from_bytes(raw[start:start + min(length, 4)], "little")
+                held = (_iso_time(seconds), seconds)
+            append(Time(container, _TIME_TAG, type_code, held[0], held[1]))
             continue
         entry = as_bytes(type_code)
         if entry is not None:
