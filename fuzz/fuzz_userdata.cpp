@@ -3,7 +3,8 @@
 // every iType, and outputs sized exactly so that a write past any of them is caught. Each
 // input has a fragment buffer of its own (its fields optionally from the input) and gives
 // the frame numbers of its chunks, so that a saved input replays alone. The
-// emulation-prevention scanners are compared with the plain loop on the same bytes.
+// emulation-prevention scanners are compared with the plain loop on the same bytes. The
+// report list of SA_GetUserDataReports is compared with what a callback hears.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,65 @@ int32_t load32(const uint8_t* p) {
     return v;
 }
 
+struct Heard {
+    int32_t type;
+    Bytes data;
+    bool operator==(const Heard&) const = default;
+};
+
+int hear(int32_t, int32_t type, const void* data, int32_t len, const UserDataFrameInfo*, void* user) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    static_cast<std::vector<Heard>*>(user)->push_back({type, p && len > 0 ? Bytes(p, p + len) : Bytes{}});
+    return 0;
+}
+
+// The same query once more with a recording callback and once by SA_GetUserDataReports, each
+// from the fragment buffer as it was before and with outputs of their own: the list must
+// hold what the callback heard (its stored entries aside), and leave the buffer as the
+// callback's query did. `fresh` makes a new output for one query and gives its length.
+template <class Fresh>
+void compare_list(const UserDataInParam& in, int32_t in_len, Buffer& frag, const Bytes& frag_before,
+                  int32_t list_len, Fresh fresh) {
+    // The request as the query reads it, with a recording callback even when it is short.
+    UserDataInParam req{};
+    if (in_len > 0) std::memcpy(&req, &in, std::min<std::size_t>(static_cast<std::size_t>(in_len), sizeof req));
+    std::vector<Heard> heard;
+    req.pfnCallback = &hear;
+    req.pvUser = &heard;
+    std::memcpy(frag.get(), frag_before.data(), frag.size);
+    void* out = nullptr;
+    int32_t out_len = 0;
+    auto keep1 = fresh(out, out_len);
+    int32_t rc = SA_GetUserDataInfoEx(&req, sizeof req, out, out_len);
+    Bytes frag_after(static_cast<const uint8_t*>(frag.get()), static_cast<const uint8_t*>(frag.get()) + frag.size);
+
+    std::memcpy(frag.get(), frag_before.data(), frag.size);
+    auto keep2 = fresh(out, out_len);
+    // An exactly sized heap list, so a write past it is caught.
+    auto list = std::make_unique_for_overwrite<uint64_t[]>(static_cast<std::size_t>(list_len) / 8 + 1);
+    int32_t used = -1, need = -1;
+    int32_t rc_list = SA_GetUserDataReports(&in, in_len, out, out_len, list.get(), list_len, &used, &need);
+    if (rc_list != rc || used < 0 || used > list_len || need < used || (need > used && need <= list_len))
+        __builtin_trap();
+    if (std::memcmp(frag.get(), frag_after.data(), frag.size) != 0) __builtin_trap();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(list.get());
+    std::vector<Heard> listed;
+    int32_t pos = 0, end = used;
+    while (pos < end) {
+        UserDataReport h;
+        if (end - pos < static_cast<int32_t>(sizeof h)) __builtin_trap();
+        std::memcpy(&h, bytes + pos, sizeof h);
+        if (h.iDataLen < 0 || h.iNext != (16 + h.iDataLen + 7) / 8 * 8 || h.iNext > end - pos) __builtin_trap();
+        if (!(h.iFlags & USERDATA_REPORT_STORED))
+            listed.push_back({h.iType, Bytes(bytes + pos + 16, bytes + pos + 16 + h.iDataLen)});
+        pos += h.iNext;
+    }
+    if (pos != used) __builtin_trap();
+    if (need == used ? listed != heard : listed.size() > heard.size() ||
+                                                 !std::equal(listed.begin(), listed.end(), heard.begin()))
+        __builtin_trap();
+}
+
 }  // namespace
 
 // Reports are still built for every failure, but not printed.
@@ -247,6 +307,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in.iTypeMask = mask;
         int32_t in_len = c.flags & kShortParam ? 24 + (c.lens & 7) * 8 : 72;
 
+        // The list: as long as needed, or short so that entries are left out.
+        const int32_t list_len = c.mask[2] & 1 ? c.mask[3] * 8 : 1 << 18;
+        Bytes frag_before(static_cast<const uint8_t*>(frag.get()),
+                          static_cast<const uint8_t*>(frag.get()) + frag.size);
         int32_t rc;
         if (!plain && !null_request && mask > 0 && in_len > 64) {
             UserDataOutTable table{};
@@ -257,6 +321,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (table.pucRemain && (table.pucRemain < exact.get() ||
                                     table.pucRemain + table.iRemainLen > exact.get() + frame.size()))
                 __builtin_trap();
+            if (!null_output) {
+                Bytes frag_now(static_cast<const uint8_t*>(frag.get()),
+                               static_cast<const uint8_t*>(frag.get()) + frag.size);
+                compare_list(in, in_len, frag, frag_before, list_len, [&](void*& out, int32_t& len) {
+                    auto o = std::make_unique<std::pair<UserDataOutTable, Outputs>>();
+                    o->first = UserDataOutTable{};
+                    o->second.fill(o->first, c.lens);
+                    out = &o->first;
+                    len = sizeof(UserDataOutTable);
+                    return o;
+                });
+                std::memcpy(frag.get(), frag_now.data(), frag.size);
+            }
         } else {
             // The plain entry is type selection of an H.264 frame with the whole request.
             int32_t eff_type = plain || in_len > 4 ? type : 0;
@@ -267,8 +344,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::memcpy(static_cast<uint8_t*>(out.get()) + offsetof(UserDataAllInfo, tLpr) + 4, &limit, 4);
             if (eff_type == USERDATA_KIND_LPR) std::memcpy(static_cast<uint8_t*>(out.get()) + 4, &limit, 4);
             void* out_arg = null_output ? nullptr : out.get();
+            Bytes out_image(static_cast<const uint8_t*>(out.get()),
+                            static_cast<const uint8_t*>(out.get()) + out.size);
             rc = plain ? SA_GetUserDataInfo(type, frame_arg, frame_len, out_arg, out_len)
                        : SA_GetUserDataInfoEx(null_request ? nullptr : &in, in_len, out_arg, out_len);
+            if (!plain && !null_request) {
+                Bytes frag_now(static_cast<const uint8_t*>(frag.get()),
+                               static_cast<const uint8_t*>(frag.get()) + frag.size);
+                compare_list(in, in_len, frag, frag_before, list_len, [&](void*& out_p, int32_t& len) {
+                    auto o = std::make_unique<Buffer>(out.size);
+                    if (out.size) std::memcpy(o->get(), out_image.data(), out.size);
+                    out_p = null_output ? nullptr : o->get();
+                    len = out_len;
+                    return o;
+                });
+                std::memcpy(frag.get(), frag_now.data(), frag.size);
+            }
         }
         if (rc > 0 || (rc < 0 && rc != -100 && rc != -101 && rc != -102 && rc != -104 &&
                        rc != SA_USERDATA_UNUSABLE && rc != SA_USERDATA_FRAGMENT_STORED))

@@ -102,7 +102,8 @@ enum class Sel { Mask, All, Regions };
 
 struct Listed {
     int32_t rc;
-    int32_t used;
+    int32_t used;  // bytes of the entries written
+    int32_t need;  // bytes all entries need
     std::vector<Entry> entries;
 };
 
@@ -128,9 +129,12 @@ Listed by_list(const Bytes& frame, Sel sel, Outputs& o, UserDataFragBuf* frag = 
                       : sel == Sel::All ? sizeof o.all
                                         : sizeof o.regions;
     Listed r{};
-    r.rc = SA_GetUserDataReports(&q.in, sizeof q.in, out, out_len, list->bytes, list_len, &r.used);
+    r.rc = SA_GetUserDataReports(&q.in, sizeof q.in, out, out_len, list->bytes, list_len, &r.used,
+                                 &r.need);
     EXPECT_TRUE(never.reports.empty());
-    if (r.used <= list_len) r.entries = parse(list->bytes, r.used);
+    EXPECT_LE(r.used, list_len);
+    EXPECT_LE(r.used, r.need);
+    r.entries = parse(list->bytes, r.used);
     return r;
 }
 
@@ -371,6 +375,7 @@ TEST(UserDataReports, AShortListKeepsWholeEntriesAndCountsTheRest) {
     auto o = std::make_unique<Outputs>();
     Listed full = by_list(frame, Sel::Mask, *o);
     ASSERT_GT(full.entries.size(), 3u);
+    EXPECT_EQ(full.need, full.used);
     // Room for exactly the first two entries, one byte short of three, nothing at all.
     int32_t two = 0;
     for (int i = 0; i < 2; ++i) two += static_cast<int32_t>(16 + (full.entries[i].data.size() + 7) / 8 * 8);
@@ -378,24 +383,19 @@ TEST(UserDataReports, AShortListKeepsWholeEntriesAndCountsTheRest) {
     struct Case {
         int32_t len;
         std::size_t kept;
-    } cases[] = {{two, 2}, {three - 1, 2}, {0, 0}, {full.used, full.entries.size()}};
+        int32_t written;
+    } cases[] = {{two, 2, two}, {three - 1, 2, two}, {0, 0, 0}, {full.used, full.entries.size(), full.used}};
     for (auto c : cases) {
         auto list = std::make_unique<List>();
         auto oc = std::make_unique<Outputs>();
         Listed r = by_list(frame, Sel::Mask, *oc, nullptr, c.len, list.get());
         EXPECT_EQ(r.rc, full.rc) << c.len;
-        EXPECT_EQ(r.used, full.used) << c.len;
-        int32_t pos = 0;
-        for (std::size_t i = 0; i < c.kept; ++i) {
-            UserDataReport h;
-            std::memcpy(&h, list->bytes + pos, sizeof h);
-            EXPECT_EQ(h.iType, full.entries[i].type) << c.len << " " << i;
-            pos += h.iNext;
-        }
-        EXPECT_LE(pos, c.len);
+        EXPECT_EQ(r.need, full.used) << c.len;
+        EXPECT_EQ(r.used, c.written) << c.len;
+        ASSERT_EQ(r.entries.size(), c.kept) << c.len;
+        for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(r.entries[i], full.entries[i]) << c.len << " " << i;
         // Nothing is written past the whole entries that fit.
-        for (int32_t i = pos; i < static_cast<int32_t>(sizeof list->bytes) && i < pos + 64; ++i)
-            EXPECT_EQ(list->bytes[i], 0xA5) << c.len << " at " << i;
+        for (int32_t i = r.used; i < r.used + 64; ++i) EXPECT_EQ(list->bytes[i], 0xA5) << c.len << " at " << i;
         EXPECT_EQ(oc->records(), o->records()) << c.len;
     }
 }
@@ -420,17 +420,22 @@ TEST(UserDataReports, RefusesBadListArgumentsBeforeTheQuery) {
     for (const auto& c : cases) {
         LogCapture log;
         std::memset(all.get(), 0, sizeof *all);
-        EXPECT_EQ(SA_GetUserDataReports(&q.in, sizeof q.in, all.get(), sizeof *all, c.list, c.len, c.used), -101)
+        EXPECT_EQ(SA_GetUserDataReports(&q.in, sizeof q.in, all.get(), sizeof *all, c.list, c.len, c.used,
+                                        nullptr),
+                  -101)
             << c.name;
         EXPECT_TRUE(log.has("func:SA_GetUserDataReports")) << c.name;
         EXPECT_EQ(all->ucAbsTimeFlag, 0) << c.name;  // nothing was queried
     }
     // A null list of length 0 only counts; a null request is the query's own -101.
-    EXPECT_EQ(SA_GetUserDataReports(&q.in, sizeof q.in, all.get(), sizeof *all, nullptr, 0, &used), 0);
-    EXPECT_GT(used, 0);
-    LogCapture log;
-    EXPECT_EQ(SA_GetUserDataReports(nullptr, 72, all.get(), sizeof *all, list, sizeof list, &used), -101);
+    int32_t need = -7;
+    EXPECT_EQ(SA_GetUserDataReports(&q.in, sizeof q.in, all.get(), sizeof *all, nullptr, 0, &used, &need), 0);
     EXPECT_EQ(used, 0);
+    EXPECT_GT(need, 0);
+    LogCapture log;
+    EXPECT_EQ(SA_GetUserDataReports(nullptr, 72, all.get(), sizeof *all, list, sizeof list, &used, &need), -101);
+    EXPECT_EQ(used, 0);
+    EXPECT_EQ(need, 0);
     EXPECT_TRUE(log.has("pInParam == NULL"));
 }
 
@@ -441,7 +446,7 @@ TEST(UserDataReports, AShortRequestStillFillsTheList) {
     UserDataAbsTime t{};
     alignas(8) uint8_t list[256];
     int32_t used = 0;
-    EXPECT_EQ(SA_GetUserDataReports(&q.in, 24, &t, sizeof t, list, sizeof list, &used), 0);
+    EXPECT_EQ(SA_GetUserDataReports(&q.in, 24, &t, sizeof t, list, sizeof list, &used, nullptr), 0);
     std::vector<Entry> e = parse(list, used);
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0].type, USERDATA_KIND_ABSOLUTE_TIME);

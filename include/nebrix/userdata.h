@@ -410,9 +410,9 @@ typedef struct UserDataReport {
  * storing of their regions (and before the return).
  *
  * The list holds whole entries only: when they need more than iListLen bytes, the entries
- * from the first that does not fit on are left out, and *piListLen, which always receives
- * the bytes that all of them need, is larger than iListLen. Asking again with a list of
- * that size gives them all, but only when the query changed no fragment buffer (a block
+ * from the first that does not fit on are left out; *piListLen receives the bytes of the
+ * entries written and *piListNeed the bytes that all of them need. Asking again with a list
+ * of that size gives them all, but only when the query changed no fragment buffer (a block
  * without fragments, or a copy of the buffer put back first).
  * @param pInParam the request, as for SA_GetUserDataInfoEx()
  * @param iInParamLen bytes of the request
@@ -420,12 +420,15 @@ typedef struct UserDataReport {
  * @param iOutBufLen bytes at pvOutBuf
  * @param pvList the list, aligned to USERDATA_REPORT_ALIGN; may be null when iListLen is 0
  * @param iListLen bytes at pvList
- * @param piListLen receives the bytes the entries need
+ * @param piListLen receives the bytes of the entries written
+ * @param piListNeed receives the bytes all entries need (above iListLen when some were left
+ *        out); may be null
  * @return as SA_GetUserDataInfoEx(); -101 also for a null piListLen, a negative iListLen,
  *         a null pvList with a positive iListLen or one not aligned (nothing is queried) */
 NBX_API int32_t SA_GetUserDataReports(const UserDataInParam* pInParam, int32_t iInParamLen,
                                       void* pvOutBuf, int32_t iOutBufLen, void* pvList,
-                                      int32_t iListLen, int32_t* piListLen);
+                                      int32_t iListLen, int32_t* piListLen,
+                                      int32_t* piListNeed);
 
 NBX_END_DECLS
 

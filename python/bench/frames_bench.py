@@ -75,7 +75,7 @@ def main() -> None:
         print(f"file: {size} bytes, {frames} frames, {records} records")
         print(f"nebrix.frames + user_data: {frames / best_py:12.0f} frames/s  ({best_py:.3f} s)")
         print(f"nebrix inspect --json:     {frames / best_c:12.0f} frames/s  ({best_c:.3f} s)")
-        print(f"ratio package / tool: {best_c / best_py:.2f}x (target 0.30x)")
+        print(f"ratio package / tool: {best_c / best_py:.2f}x (target 0.60x)")
     finally:
         if tmp is not None:
             os.unlink(tmp.name)

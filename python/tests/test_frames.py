@@ -6,6 +6,7 @@ import ctypes
 import io
 import random
 import struct
+import threading
 from pathlib import Path
 from typing import Any, List, Optional, Tuple
 
@@ -248,6 +249,77 @@ def test_random_frames_agree_with_inspect(tool: str, tmp_path: Path, seed: int) 
         for key in ("k3y", "other", None):
             assert package_json(path, encode, key) == inspect_json(tool, path, encode, key), \
                 (encode, key)
+
+
+def in_a_thread(fn: Any) -> Any:
+    """fn() on a thread of its own, which gets a decoder of its own."""
+    out: List[Any] = []
+    err: List[BaseException] = []
+
+    def run() -> None:
+        try:
+            out.append(fn())
+        except BaseException as e:  # raised again here
+            err.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(120)
+    assert not t.is_alive()
+    if err:
+        raise err[0]
+    return out[0]
+
+
+def split_with_new_containers(pieces: List[bytes]) -> bytes:
+    """Frames 1, 2, ...: each an old container with one piece of a split block, followed by
+    a new container with a record, so that a stored fragment comes with reports."""
+    out = b""
+    for i, p in enumerate(pieces):
+        new = container(H264_NEW, block([(0xFEF1, bytes([i]) * 5)]))  # law-case data
+        out += frame(container(H264_OLD, p) + b"\x80" + new, i + 1)  # behind the SEI's end
+    return out
+
+
+def plates_split(n: int) -> List[bytes]:
+    """One block holding a plate record of n one-byte plates, split into pieces of at most
+    1000 bytes of records: a first, continuations (numbered), a last."""
+    whole = block([(0xFED5, struct.pack("<i", n) + b"P" * n)])
+    data = whole[8:]
+    parts = [data[i:i + 1000] for i in range(0, len(data), 1000)]
+    pieces = [b"TDSS" + whole[4:8] + parts[0]]
+    pieces += [b"TDSC" + struct.pack("<HH", i, len(p)) + p for i, p in enumerate(parts[1:-1], 1)]
+    pieces.append(b"TDSE" + struct.pack("<HH", 0, len(parts[-1])) + parts[-1])
+    return pieces
+
+
+def test_report_lists_longer_than_the_buffer_agree_with_inspect(
+        tool: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # A thread's decoder takes the list length of its day: a tiny one here, so that nearly
+    # every frame asks again with room for its reports, the pieces of a split block from the
+    # fragment buffer as it was.
+    from nebrix import userdata
+    monkeypatch.setattr(userdata, "_LIST_LEN", 16)
+    files = [
+        (SAMPLES / "demo.frames", DEMO_KEY),
+        (write(tmp_path, "random.frames", random_frames(11, 150, b"k3y")), "k3y"),
+        (write(tmp_path, "split.frames", split_with_new_containers(plates_split(3000))), None),
+    ]
+    for path, key in files:
+        got = in_a_thread(lambda: package_json(path, "auto", key))
+        assert got == inspect_json(tool, path, "auto", key), path.name
+    results = in_a_thread(lambda: [(r.result, r.fragment) for r in
+                                   (f.user_data() for f in nebrix.frames(files[2][0]))])
+    assert results == [(-106, "stored"), (-106, "stored"), (-106, "stored"), (0, "completed")]
+
+
+def test_a_block_of_thousands_of_plates_agrees_with_inspect(tool: str, tmp_path: Path) -> None:
+    # Nine thousand one-byte plates: 9000 reports, more than the list holds at first.
+    path = write(tmp_path, "plates.frames", split_with_new_containers(plates_split(9000)))
+    got = package_json(path, "auto", None)
+    assert got == inspect_json(tool, path, "auto", None)
+    last = got[-1]["records"]
+    assert last[0]["kind"] == "plates" and last[0]["plates"] == ["P"] * 9000
 
 
 # ---- the frame API --------------------------------------------------------------------------

@@ -90,7 +90,12 @@ LAYOUT = {
     "UserDataRegionList": ["usCount1", "atList1", "usCount2", "atList2", "iRawLen", "aucRaw"],
     "UserDataOsdEx": ["iOsdKind", "iTextLen", "aucText"],
     "UserDataAllInfo": ["tAbsTime", "tLpr"],
+    "UserDataReport": ["iType", "iDataLen", "iFlags", "iNext"],
 }
+# The header's constants the package spells out again.
+CONSTANTS = ["USERDATA_REPORT_NEW_CONTAINER", "USERDATA_REPORT_CONTINUED", "USERDATA_REPORT_STORED",
+             "USERDATA_REPORT_TIME_KEPT", "USERDATA_REPORT_ALIGN", "USERDATA_END_OF_FRAME",
+             "SA_USERDATA_UNUSABLE", "SA_USERDATA_FRAGMENT_STORED"]
 
 
 def test_records_match_the_headers(tmp_path: Path) -> None:
@@ -104,6 +109,8 @@ def test_records_match_the_headers(tmp_path: Path) -> None:
         lines.append(f'printf("{rec} %zu\\n", sizeof({rec}));')
         for f in fields:
             lines.append(f'printf("{rec}.{f} %zu\\n", offsetof({rec}, {f}));')
+    for name in CONSTANTS:
+        lines.append(f'printf("{name} %ld\\n", (long)({name}));')
     lines += ["return 0;", "}"]
     src = tmp_path / "layout.c"
     src.write_text("\n".join(lines))
@@ -119,4 +126,6 @@ def test_records_match_the_headers(tmp_path: Path) -> None:
         py[rec] = str(ctypes.sizeof(cls))
         for f in fields:
             py[f"{rec}.{f}"] = str(getattr(cls, f).offset)
+    for name in CONSTANTS:
+        py[name] = str(getattr(_lib, name))
     assert py == c

@@ -80,6 +80,7 @@ public:
         }
     }
 
+    int32_t written() const { return static_cast<int32_t>(written_); }
     int32_t needed() const {
         return static_cast<int32_t>(std::min<int64_t>(needed_, std::numeric_limits<int32_t>::max()));
     }
@@ -105,6 +106,7 @@ private:
             cut_ = true;
             return;
         }
+        written_ = needed_;
         UserDataReport head{type, len, flags, static_cast<int32_t>(size)};
         uint8_t* p = list_ + start;
         std::memcpy(p, &head, sizeof head);
@@ -115,6 +117,7 @@ private:
     uint8_t* list_;
     int64_t cap_;
     int64_t needed_ = 0;
+    int64_t written_ = 0;
     bool cut_ = false;
     const uint8_t* table_;  // mask selection: the output table, whose last slot tells the container
     void* regions_;                  // the output's region list, or null
@@ -138,13 +141,15 @@ int collect(int32_t, int32_t type, const void* data, int32_t len, const UserData
 extern "C" NBX_API int32_t SA_GetUserDataReports(const UserDataInParam* pInParam,
                                                  int32_t iInParamLen, void* pvOutBuf,
                                                  int32_t iOutBufLen, void* pvList,
-                                                 int32_t iListLen, int32_t* piListLen) {
+                                                 int32_t iListLen, int32_t* piListLen,
+                                                 int32_t* piListNeed) {
     if (!piListLen || iListLen < 0 || (!pvList && iListLen > 0) ||
         reinterpret_cast<uintptr_t>(pvList) % kAlign != 0) {
         NBX_REPORT("piListLen == NULL || iListLen < 0 || pvList == NULL || unaligned pvList");
         return -101;
     }
     *piListLen = 0;
+    if (piListNeed) *piListNeed = 0;
     if (!pInParam) return SA_GetUserDataInfoEx(pInParam, iInParamLen, pvOutBuf, iOutBufLen);
 
     // The request as the query would read it: a shorter record leaves the rest 0.
@@ -178,6 +183,7 @@ extern "C" NBX_API int32_t SA_GetUserDataReports(const UserDataInParam* pInParam
     in.pvUser = &list;
     int32_t rc = SA_GetUserDataInfoEx(&in, sizeof in, pvOutBuf, iOutBufLen);
     list.take_stored(false);
-    *piListLen = list.needed();
+    *piListLen = list.written();
+    if (piListNeed) *piListNeed = list.needed();
     return rc;
 }

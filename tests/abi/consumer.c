@@ -101,6 +101,36 @@ int main(void) {
         if (SA_GetUserDataInfo(0, NULL, 0, NULL, 0) != -101) return 23;
         if (SA_GetUserDataInfoEx(&in, (int32_t)sizeof in, NULL, 0) != -101) return 24;
     }
+    {
+        /* One old H.264 container holding a time record (5097600 s: 1970-03-01). */
+        static const unsigned char sei[] = {0, 0, 0, 1, 0x06, 0xF0, 16, 'T', 'D', 'S', 'T', 1, 0,
+                                            8, 0, 0xD3, 0xFE, 4, 0, 0x80, 0xC8, 0x4D, 0x00};
+        unsigned char frame[32 + sizeof sei];
+        uint64_t list[8]; /* entries start at multiples of USERDATA_REPORT_ALIGN */
+        UserDataReport first;
+        UserDataAbsTime t;
+        UserDataInParam in;
+        FrameHeader fh = h;
+        int32_t used = 0, need = 0;
+        fh.uiFrameLen = (uint32_t)sizeof frame;
+        fh.uiPayloadLen = (uint32_t)sizeof sei;
+        memcpy(frame, &fh, sizeof fh);
+        memcpy(frame + sizeof fh, sei, sizeof sei);
+        memset(&in, 0, sizeof in);
+        memset(&t, 0, sizeof t);
+        in.iType = USERDATA_KIND_ABSOLUTE_TIME;
+        in.pFrmHeader = frame;
+        in.iFrameLen = (int32_t)sizeof frame;
+        in.iEncode = USERDATA_ENCODE_H264;
+        if (SA_GetUserDataReports(&in, (int32_t)sizeof in, &t, (int32_t)sizeof t, list,
+                                  (int32_t)sizeof list, &used, &need) != 0 ||
+            used != need || used != 24 + 16)
+            return 25;
+        memcpy(&first, list, sizeof first);
+        if (first.iType != USERDATA_KIND_ABSOLUTE_TIME || first.iDataLen != 4 ||
+            first.iNext != 24 || first.iFlags != 0 || t.usMonth != 3)
+            return 26;
+    }
     puts("c99 consumer ok");
     return 0;
 }

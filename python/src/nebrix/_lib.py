@@ -49,7 +49,16 @@ USERDATA_REPORT_NEW_CONTAINER = 0x1
 USERDATA_REPORT_CONTINUED = 0x2
 USERDATA_REPORT_STORED = 0x4
 USERDATA_REPORT_TIME_KEPT = 0x8
-# A report list's entry: iType, iDataLen, iFlags, iNext; the data follows.
+USERDATA_REPORT_ALIGN = 8
+
+
+class UserDataReport(ctypes.Structure):
+    """The header of a report list's entry; its data follows. Read with USERDATA_REPORT."""
+
+    _fields_ = [("iType", c_int32), ("iDataLen", c_int32), ("iFlags", c_int32),
+                ("iNext", c_int32)]
+
+
 USERDATA_REPORT = struct.Struct("<iiii")
 
 
@@ -197,7 +206,7 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "SA_DecryptOneFrame": (c_int32, [c_void_p, c_int32, ctypes.c_char_p, c_int32]),
     "SA_GetUserDataInfoEx": (c_int32, [c_void_p, c_int32, c_void_p, c_int32]),
     "SA_GetUserDataReports": (c_int32, [c_void_p, c_int32, c_void_p, c_int32, c_void_p, c_int32,
-                                        ctypes.POINTER(c_int32)]),
+                                        ctypes.POINTER(c_int32), ctypes.POINTER(c_int32)]),
     "sdk_os_startup": (ctypes.c_int, [c_uint32, c_uint32]),
     "sdk_os_cleanup": (ctypes.c_int, []),
     "sdk_main_lock": (ctypes.c_int, []),
@@ -245,7 +254,8 @@ def _declare(lib: ctypes.CDLL, where: str) -> None:
             fn = getattr(lib, name)
         except AttributeError as e:
             raise LibraryNotFoundError(
-                f"{where} is not a Nebrix library: it has no {name}; {_places()}") from e
+                f"{where} has no {name}: it is not a Nebrix library, or one older than this "
+                f"package needs; {_places()}") from e
         fn.restype = restype
         fn.argtypes = argtypes
     version = lib.nebrix_version()

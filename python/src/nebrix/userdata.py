@@ -1,4 +1,5 @@
-"""User-data records of one frame, read with SA_GetUserDataInfoEx the way ``nebrix inspect``
+"""User-data records of one frame, read with SA_GetUserDataReports (the query of
+SA_GetUserDataInfoEx with every report handed back in one list) the way ``nebrix inspect``
 reads them: mask selection with every kind bit (and iType 255) when the payload starts with a
 container, type selection with 255 (the combined record) when an old container lies further
 into the first 64 bytes. Record names and values are those of ``nebrix inspect --json``.
@@ -399,15 +400,17 @@ class _Decoder:
         self._list = (ctypes.c_uint64 * (_LIST_LEN // 8))()  # 8-byte aligned
         self._list_view = memoryview(self._list).cast("B")  # type: ignore[arg-type]
         self._used = ctypes.c_int32()
+        self._need = ctypes.c_int32()
         # The arguments as ctypes objects made once, and a function object of its own without
         # argument types: checking them on every call costs more than the query of a small
         # frame.
         self._query = L.raw_function("SA_GetUserDataReports")
+        tail = (ctypes.byref(self._list), _LIST_LEN, ctypes.byref(self._used),
+                ctypes.byref(self._need))
         self._mask_args = (ctypes.byref(self.param), 72, ctypes.byref(self.table),
-                           self._table_len, ctypes.byref(self._list), _LIST_LEN,
-                           ctypes.byref(self._used))
-        self._type_args = (ctypes.byref(self.param), 72, ctypes.byref(self.all), self._all_len,
-                           ctypes.byref(self._list), _LIST_LEN, ctypes.byref(self._used))
+                           self._table_len) + tail
+        self._type_args = (ctypes.byref(self.param), 72, ctypes.byref(self.all),
+                           self._all_len) + tail
 
     def run(self, frame: Union[bytes, bytearray], address: int, encode: Encode,
             fragments: Optional[FragmentBuffer]) -> Records:
@@ -468,16 +471,16 @@ class _Decoder:
         buffer when the frame holds a fragment."""
         saved = bytes(pieces._buf) if pieces is not None else None
         result = self._query(*args)
-        used = self._used.value
-        if used <= _LIST_LEN:
-            return result, self._list_view[:used].tobytes()
+        need = self._need.value
+        if need <= _LIST_LEN:
+            return result, self._list_view[:self._used.value].tobytes()
         if pieces is not None and saved is not None:
             ctypes.memmove(pieces._addr, saved, len(saved))
         self._outputs_view[:] = self._outputs_image
-        bigger = (ctypes.c_uint64 * ((used + 7) // 8))()
+        bigger = (ctypes.c_uint64 * ((need + 7) // 8))()
         result = self._query(*args[:4], ctypes.byref(bigger), ctypes.sizeof(bigger),
-                             ctypes.byref(self._used))
-        return result, bytes(bigger)[:min(self._used.value, ctypes.sizeof(bigger))]
+                             ctypes.byref(self._used), ctypes.byref(self._need))
+        return result, bytes(bigger)[:self._used.value]
 
 
 # UserDataInParam from pFrmHeader on: the frame, its length, iEncode, no callback
