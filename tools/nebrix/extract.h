@@ -22,8 +22,9 @@ struct ExtractOptions {
     bool progress = true;
 };
 
-// The exit code: 0 every frame written, 1 some frames invalid, truncated or undecryptable
-// (reported with file and offset, and left out), 2 a file could not be read or written.
+// The exit code: 0 every frame written, 1 some frames invalid, truncated, undecryptable or
+// encrypted without a key (reported with file and offset, and left out), 2 a file could
+// not be read or written.
 int extract(const ExtractOptions& options);
 
 // The `extract` subcommand, registered on the tool's parser.

@@ -5,9 +5,12 @@
 
 namespace nebrix_tool {
 
+// One rule for inspect, extract and snapshot: 1 only when a frame the command needed could
+// not be read or decrypted with the key given (an encrypted frame without a key is a note
+// for inspect, which lists it, and a failure for extract and snapshot, which need it).
 enum Exit : int {
-    kExitOk = 0,       // every frame valid
-    kExitInvalid = 1,  // some frames invalid or undecryptable; an item not found
+    kExitOk = 0,       // done with every frame it needed
+    kExitInvalid = 1,  // a frame it needed invalid or undecryptable; an item not found
     kExitUsage = 2,    // usage or I/O error
 };
 

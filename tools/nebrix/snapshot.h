@@ -1,6 +1,7 @@
 // `nebrix snapshot FILE --frame N [--key K] -o OUT.png`: the picture of one frame, decoded
-// from the I-frame in front of it, with the frame's regions, scaled regions and plates drawn
-// on it and its time in a corner. Needs libavcodec, libswscale and cairo at build time; a
+// from the nearest start in front of it (IDR/IRAP, completed recovery point, intra
+// picture), with the frame's regions, scaled regions and plates drawn on it and its time
+// in a corner. Needs libavcodec, libswscale and cairo at build time; a
 // tool built without them says so when the subcommand is asked for.
 #pragma once
 
@@ -16,7 +17,7 @@ namespace nebrix_tool {
 
 struct SnapshotOptions {
     std::string file;                 // "-" reads standard input
-    std::optional<int32_t> frame;     // the header's frame number; none: the first I-frame
+    std::optional<int32_t> frame;     // the header's frame number; none: the first whole picture
     std::optional<std::string> key;   // 1 to 16 bytes of text
     std::optional<VideoCodec> codec;  // none: told from the NAL headers
     // The grid that region coordinates (tag 0xFED2) are on; none: the picture's pixels.
@@ -25,9 +26,9 @@ struct SnapshotOptions {
     bool progress = true;
 };
 
-// The exit code: 0 written; 1 no such frame, no picture in it, it does not decode, or
-// frames read on the way were invalid or undecryptable (the PNG is still written when the
-// picture decodes); 2 usage or I/O.
+// The exit code: 0 written, the picture whole; 1 no such frame, no picture in it, no whole
+// picture, or frames between the start of its decoding and it were invalid or undecryptable
+// (the PNG is still written when the picture decodes); 2 usage or I/O.
 int snapshot(const SnapshotOptions& options);
 
 // True when this build has the decoder and the drawing (libavcodec, libswscale, cairo).

@@ -13,7 +13,7 @@ SnapshotCommand::SnapshotCommand(CLI::App& app) {
                         : "decode one frame's picture (not in this build: no libavcodec, "
                           "libswscale or cairo)");
     cmd_->add_option("FILE", opts_.file, "frame file (- reads standard input)")->required();
-    frame_opt_ = cmd_->add_option("--frame", frame_, "frame number (the header's); default: the first I-frame");
+    frame_opt_ = cmd_->add_option("--frame", frame_, "frame number (the header's); default: the first whole picture");
     key_opt_ = cmd_->add_option("--key", key_, "text key (1 to 16 bytes) to decrypt encrypted frames");
     cmd_->add_option("--encode", encode_, "the stream's codec")
         ->check(CLI::IsMember({"h264", "h265", "auto"}))
