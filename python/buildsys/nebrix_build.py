@@ -4,6 +4,11 @@ The package is pure Python, so a wheel is a zip of src/nebrix with its metadata.
 its own needs nothing downloaded: `pip install ./python` works offline in a fresh virtual
 environment, with or without build isolation, whereas setuptools before 70.1 needs the
 separate `wheel` package to build one, and a fresh environment does not have it.
+
+A wheel may also carry the library: with the config setting `library` (pip's
+`-C library=PATH`) or the environment variable NEBRIX_WHEEL_LIBRARY naming a built
+libnebrix.so.1, the file goes into the wheel next to the package, where the package looks
+first, and the wheel is tagged for this platform instead of every one.
 """
 
 from __future__ import annotations
@@ -13,6 +18,7 @@ import hashlib
 import io
 import os
 import re
+import sysconfig
 import tarfile
 import time
 import zipfile
@@ -69,14 +75,42 @@ def _metadata() -> str:
     return "\n".join(lines) + "\n\n" + body
 
 
-def _wheel_file() -> str:
-    return ("Wheel-Version: 1.0\nGenerator: nebrix_build\nRoot-Is-Purelib: true\n"
-            "Tag: py3-none-any\n")
+LIBRARY_NAME = "libnebrix.so.1"
+LIBRARY_SETTING = "library"
+LIBRARY_ENV = "NEBRIX_WHEEL_LIBRARY"
+
+
+def _library(config_settings: Optional[Dict[str, Any]]) -> Optional[Path]:
+    """The library to carry, or None for the pure wheel."""
+    value = (config_settings or {}).get(LIBRARY_SETTING) or os.environ.get(LIBRARY_ENV)
+    if not value:
+        return None
+    if isinstance(value, list):  # the setting given more than once: the last one counts
+        value = value[-1]
+    path = Path(str(value)).expanduser().resolve()
+    if not path.is_file():
+        raise FileNotFoundError(f"{LIBRARY_SETTING}={value}: no such file")
+    with path.open("rb") as f:
+        if f.read(4) != b"\x7fELF":
+            raise ValueError(f"{LIBRARY_SETTING}={value}: {path} is not a shared library")
+    return path
+
+
+def _platform_tag() -> str:
+    return "py3-none-" + re.sub(r"[^A-Za-z0-9]", "_", sysconfig.get_platform())
+
+
+def _wheel_file(tag: str = "py3-none-any") -> str:
+    purelib = "true" if tag == "py3-none-any" else "false"
+    return (f"Wheel-Version: 1.0\nGenerator: nebrix_build\nRoot-Is-Purelib: {purelib}\n"
+            f"Tag: {tag}\n")
 
 
 def _package_files() -> List[Path]:
+    # A library put beside the sources goes into no wheel or sdist unless asked for.
     return sorted(p for p in SOURCE.rglob("*")
-                  if p.is_file() and "__pycache__" not in p.parts and p.suffix != ".pyc")
+                  if p.is_file() and "__pycache__" not in p.parts and p.suffix != ".pyc"
+                  and p.name != LIBRARY_NAME)
 
 
 def _digest(data: bytes) -> str:
@@ -84,20 +118,21 @@ def _digest(data: bytes) -> str:
     return f"sha256={d}"
 
 
-def _write_wheel(directory: str, files: List[Tuple[str, bytes]]) -> str:
+def _write_wheel(directory: str, files: List[Tuple[str, bytes]], tag: str = "py3-none-any",
+                 executable: Tuple[str, ...] = ()) -> str:
     name, version = _names()
     dist_info = f"{name}-{version}.dist-info"
     files = files + [(f"{dist_info}/METADATA", _metadata().encode()),
-                     (f"{dist_info}/WHEEL", _wheel_file().encode()),
+                     (f"{dist_info}/WHEEL", _wheel_file(tag).encode()),
                      (f"{dist_info}/top_level.txt", f"{PACKAGE}\n".encode())]
     record = "".join(f"{path},{_digest(data)},{len(data)}\n" for path, data in files)
     record += f"{dist_info}/RECORD,,\n"
     files.append((f"{dist_info}/RECORD", record.encode()))
-    filename = f"{name}-{version}-py3-none-any.whl"
+    filename = f"{name}-{version}-{tag}.whl"
     with zipfile.ZipFile(os.path.join(directory, filename), "w", zipfile.ZIP_DEFLATED) as z:
         for path, data in files:
             info = zipfile.ZipInfo(path, EPOCH)
-            info.external_attr = 0o644 << 16
+            info.external_attr = (0o755 if path in executable else 0o644) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, data)
     return filename
@@ -124,7 +159,8 @@ def prepare_metadata_for_build_wheel(metadata_directory: str,
     dist_info = Path(metadata_directory) / f"{name}-{version}.dist-info"
     dist_info.mkdir(parents=True, exist_ok=True)
     (dist_info / "METADATA").write_text(_metadata(), encoding="utf-8")
-    (dist_info / "WHEEL").write_text(_wheel_file(), encoding="utf-8")
+    tag = _platform_tag() if _library(config_settings) else "py3-none-any"
+    (dist_info / "WHEEL").write_text(_wheel_file(tag), encoding="utf-8")
     (dist_info / "top_level.txt").write_text(f"{PACKAGE}\n", encoding="utf-8")
     return dist_info.name
 
@@ -136,7 +172,12 @@ def build_wheel(wheel_directory: str, config_settings: Optional[Dict[str, Any]] 
                 metadata_directory: Optional[str] = None) -> str:
     files = [(f"{PACKAGE}/{p.relative_to(SOURCE).as_posix()}", p.read_bytes())
              for p in _package_files()]
-    return _write_wheel(wheel_directory, files)
+    library = _library(config_settings)
+    if library is None:
+        return _write_wheel(wheel_directory, files)
+    inside = f"{PACKAGE}/{LIBRARY_NAME}"
+    files.append((inside, library.read_bytes()))
+    return _write_wheel(wheel_directory, files, _platform_tag(), (inside,))
 
 
 def build_editable(wheel_directory: str, config_settings: Optional[Dict[str, Any]] = None,
