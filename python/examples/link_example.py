@@ -8,6 +8,11 @@ import sys
 
 import nebrix
 
+if len(sys.argv) != 3 or not sys.argv[2].isdigit() or not 0 < int(sys.argv[2]) < 65536:
+    sys.exit(f"usage: {sys.argv[0]} HOST PORT\n"
+             f"  for example, with a peer that sends every packet back:\n"
+             f"    nebrix link echo 7000 --bind 127.0.0.1 &\n"
+             f"    python3 {sys.argv[0]} 127.0.0.1 7000")
 host, port = sys.argv[1], int(sys.argv[2])
 
 with nebrix.Runtime() as rt:  # starts the library's dispatcher; stops it at the end

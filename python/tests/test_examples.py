@@ -32,3 +32,12 @@ def test_link_example(echo_port: int) -> None:
     assert lines[0].startswith("CMD packet, seq ") and lines[0].endswith(": b'hello'")
     assert [l.split(": ")[1] for l in lines[1:4]] == ["1440 bytes", "1440 bytes", "1216 bytes"]
     assert lines[-1] == "the data came back intact"
+
+
+def test_link_example_without_a_peer_prints_its_usage() -> None:
+    for args in ([], ["127.0.0.1"], ["127.0.0.1", "port"], ["127.0.0.1", "70000"]):
+        r = subprocess.run([sys.executable, str(EXAMPLES / "link_example.py"), *args],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 1, args
+        assert r.stderr.startswith("usage: ") and "HOST PORT" in r.stderr, args
+        assert "Traceback" not in r.stderr, args

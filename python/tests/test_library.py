@@ -50,6 +50,9 @@ def test_a_wrong_library_fails_clearly(value: str, why: str) -> None:
     pkg = Path(nebrix.__file__).resolve().parent
     for place in ("NEBRIX_LIBRARY", str(pkg / "libnebrix.so.1"), "loader's path"):
         assert place in second
+    # What each place held, and the line for a build tree.
+    assert f"set to {value}" in second and "LD_LIBRARY_PATH not set" in second
+    assert "NEBRIX_LIBRARY=BUILD/src/libnebrix.so.1" in second
 
 
 def test_without_the_library_the_error_names_every_place() -> None:
@@ -63,7 +66,8 @@ def test_without_the_library_the_error_names_every_place() -> None:
     out = run_probe(env).splitlines()
     assert out[0] == "imported"
     assert "libnebrix.so.1 was not found" in out[1]
-    for place in ("NEBRIX_LIBRARY", "next to the package", "loader's path"):
+    for place in ("NEBRIX_LIBRARY", "next to the package", "loader's path", "not set",
+                  "libnebrix.so.1: no such file"):
         assert place in out[1]
 
 

@@ -243,9 +243,16 @@ def package_dir() -> Path:
 
 
 def _places() -> str:
+    """Every place the library is looked for, as it stands now."""
+    env = os.environ.get(ENV_VAR)
+    beside = package_dir() / LIBRARY_NAME
+    ld_path = os.environ.get("LD_LIBRARY_PATH")
     return (f"looked for {LIBRARY_NAME} in the {ENV_VAR} environment variable (a path to the "
-            f"file), next to the package ({package_dir() / LIBRARY_NAME}) and on the loader's "
-            f"path (LD_LIBRARY_PATH, the rpath, /etc/ld.so.cache)")
+            f"file; {'set to ' + env if env else 'not set'}), next to the package ({beside}: "
+            f"{'present' if beside.exists() else 'no such file'}) and on the loader's path "
+            f"(LD_LIBRARY_PATH {'= ' + ld_path if ld_path else 'not set'}, the rpath, "
+            f"/etc/ld.so.cache); with a build tree, set {ENV_VAR}=BUILD/src/{LIBRARY_NAME}, "
+            f"or install a wheel that carries it")
 
 
 def _declare(lib: ctypes.CDLL, where: str) -> None:
