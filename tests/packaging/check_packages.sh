@@ -43,6 +43,9 @@ fi
 debs=$(find "$dir" -maxdepth 1 -name '*.deb' | sort)
 [ "$(echo "$debs" | wc -l)" -eq $want_debs ] || fail "$dir holds other packages too: $debs"
 deb() { echo "$dir/${1}_${version}_$arch.deb"; }
+# The tool's video module (snapshot), whenever libavcodec, libswscale and cairo were there.
+video=0
+if pkg-config --exists libavcodec libavutil libswscale cairo fontconfig; then video=1; fi
 ok
 
 echo "-- control fields"
@@ -63,6 +66,12 @@ for d in libc6 libssl3 libstdc++6; do
   field $runtime Depends | grep "$d (>=" >/dev/null || fail "$runtime does not depend on $d"
 done
 field $tools Depends | grep "libc6 (>=" >/dev/null || fail "$tools: no dependencies computed"
+# The video module's libraries, computed from the module.
+if [ $video -eq 1 ]; then
+  for d in libavcodec libswscale libcairo2; do
+    field $tools Depends | grep "$d" >/dev/null || fail "$tools does not depend on $d"
+  done
+fi
 field $dev Depends | grep -F "$runtime (= $version)" >/dev/null ||
   fail "$dev: no $runtime (= $version)"
 field $dev Depends | grep -w "libssl-dev" >/dev/null || fail "$dev does not depend on libssl-dev"
@@ -98,6 +107,7 @@ has $dev "$lib/cmake/Nebrix/NebrixConfigVersion.cmake"
 has $dev "$lib/cmake/Nebrix/NebrixTargets.cmake"
 for h in "$src"/include/nebrix/*.h; do has $dev "/usr/include/nebrix/$(basename "$h")"; done
 has $tools /usr/bin/nebrix
+[ $video -eq 0 ] || has $tools "$lib/nebrix/nebrix-video.so"
 has $tools /usr/share/man/man1/nebrix.1.gz
 for p in $runtime $dev $tools; do
   has $p "/usr/share/doc/$p/copyright"
@@ -208,6 +218,20 @@ ok
 
 # The tool and its manual page.
 [ "$("$root/usr/bin/nebrix" --version)" = "nebrix $version" ] || fail "nebrix --version"
+# The video libraries are the module's alone: the tool itself starts without them, and
+# finds the module installed beside it.
+ldd "$root/usr/bin/nebrix" | grep -E "libavcodec|libcairo|libfontconfig" >/dev/null &&
+  fail "nebrix itself links the video libraries"
+if [ $video -eq 1 ]; then
+  "$root/usr/bin/nebrix" snapshot --help | grep -F "not in this build" >/dev/null &&
+    fail "nebrix does not find its video module"
+  # A picture of the bundled test stream, through the installed module.
+  "$root/usr/bin/nebrix" forge --video "$src/samples/testsrc.h264" -o "$tmp/testsrc.frames" \
+    >"$tmp/snap.log" 2>&1 || { cat "$tmp/snap.log"; fail "nebrix forge --video"; }
+  "$root/usr/bin/nebrix" snapshot --no-progress -o "$tmp/snap.png" "$tmp/testsrc.frames" \
+    >"$tmp/snap.log" 2>&1 || { cat "$tmp/snap.log"; fail "nebrix snapshot with the installed module"; }
+  [ -s "$tmp/snap.png" ] || fail "nebrix snapshot wrote no picture"
+fi
 bash "$src/tests/packaging/check_manpage.sh" "$root/usr/bin/nebrix" \
   "$root/usr/share/man/man1/nebrix.1.gz" "$src/tools/nebrix/messages.h"
 ok
