@@ -11,13 +11,17 @@
 #include <openssl/x509_vfy.h>
 #include <dirent.h>
 #include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +103,9 @@ struct TlsClient {
     int refusals = 0;         // sends that took nothing
     int resumed_on_write = 0; // write events that sent what a send had refused
     bool refused = false;
+    int read_events = 0;      // read callbacks
+    int empty_read_events = 0;  // read callbacks whose first read found nothing
+    int read_chunk = 0;       // > 0: one read of at most this many bytes per read callback
     WriteSignal writes;
 
     TlsClient() {
@@ -166,8 +173,10 @@ struct TlsClient {
     static int on_read(net_tcp_client* c, void* p) {
         auto* self = static_cast<TlsClient*>(p);
         static thread_local char buf[65536];
-        for (;;) {
-            int n = net_tcp_client_read(c, buf, sizeof buf);
+        ++self->read_events;
+        for (bool first = true; self->read_chunk == 0 || first; first = false) {
+            int n = net_tcp_client_read(c, buf, self->read_chunk ? self->read_chunk : sizeof buf);
+            if (n == 0 && first) ++self->empty_read_events;
             if (n > 0) {
                 self->got.append(buf, static_cast<std::size_t>(n));
                 continue;
@@ -347,7 +356,7 @@ void expect_exchange(TlsClient& cl, TlsPeer& peer, const std::string& payload) {
 
 // ---- One connection: what works and what must fail ------------------------------------
 
-enum class Cert { loopback, other_address, expired, other_ca };
+enum class Cert { loopback, other_address, expired, other_ca, self_signed };
 enum class Folder { client, wrong_ca, wrong_pass, never_set };
 enum class PeerWants { no_client_cert, client_cert_of_ca, client_cert_of_other_ca };
 enum class Expect { works, handshake_fails, open_fails };
@@ -372,6 +381,9 @@ struct TlsCase {
     // meets the failure; the owner must still learn it from its next read or send.
     bool fails_where_the_handshake_starts = false;
     const char* passphrase = nullptr;  // the key's pass phrase, set by the client
+    // A failure's report carries this reason; with names_peer also the peer's address.
+    const char* reason = nullptr;
+    bool names_peer = false;
 };
 
 void PrintTo(const TlsCase& k, std::ostream* os) { *os << k.name; }
@@ -401,6 +413,7 @@ TEST_P(TlsConnection, WorksOrFailsAsItShould) {
     o.identity = k.cert == Cert::other_address ? certs.other_address()
                  : k.cert == Cert::expired     ? certs.expired()
                  : k.cert == Cert::other_ca    ? certs.other_ca_server()
+                 : k.cert == Cert::self_signed ? certs.self_signed()
                                                : certs.server();
     o.ipv6 = k.ipv6;
     if (k.peer_wants == PeerWants::client_cert_of_ca) o.client_ca = certs.ca_cert();
@@ -519,6 +532,20 @@ TEST_P(TlsConnection, WorksOrFailsAsItShould) {
     if (k.expect != Expect::works) {
         EXPECT_EQ(peer.out(), "") << "nothing of the client's arrives";
     }
+    if (k.reason) {
+        const std::string peer_text =
+            std::string(k.ipv6 ? "::1" : "127.0.0.1") + " port " + std::to_string(peer.port());
+        bool found = false;
+        for (const auto& line : log.reports())
+            if (line.find(k.reason) != std::string::npos &&
+                (!k.names_peer || line.find(peer_text) != std::string::npos))
+                found = true;
+        std::string all;
+        for (const auto& line : log.reports()) all += line + "\n";
+        EXPECT_TRUE(found) << "a report gives the reason \"" << k.reason << "\""
+                           << (k.names_peer ? " and " + peer_text : std::string()) << ":\n"
+                           << all;
+    }
     expect_secret_not_logged(log, certs.passphrase());
 }
 
@@ -537,16 +564,23 @@ INSTANTIATE_TEST_SUITE_P(
                 .peer_wants = PeerWants::client_cert_of_ca},
         TlsCase{.name = "ClientCertificateOfAnotherCaRequired", .expect = Expect::handshake_fails,
                 .peer_wants = PeerWants::client_cert_of_other_ca},
-        TlsCase{.name = "WrongCa", .expect = Expect::handshake_fails, .folder = Folder::wrong_ca},
+        TlsCase{.name = "WrongCa", .expect = Expect::handshake_fails, .folder = Folder::wrong_ca,
+                .reason = "unable to get local issuer certificate", .names_peer = true},
         TlsCase{.name = "ServerSignedByAnotherCa", .expect = Expect::handshake_fails,
-                .cert = Cert::other_ca},
+                .cert = Cert::other_ca, .reason = "unable to get local issuer certificate",
+                .names_peer = true},
+        TlsCase{.name = "SelfSigned", .expect = Expect::handshake_fails,
+                .cert = Cert::self_signed, .reason = "self-signed certificate",
+                .names_peer = true},
         TlsCase{.name = "IdentityMismatch", .expect = Expect::handshake_fails,
-                .cert = Cert::other_address},
+                .cert = Cert::other_address, .reason = "IP address mismatch", .names_peer = true},
         TlsCase{.name = "IdentityMismatchIpv6", .expect = Expect::handshake_fails,
-                .cert = Cert::other_address, .ipv6 = true},
+                .cert = Cert::other_address, .ipv6 = true, .reason = "IP address mismatch",
+                .names_peer = true},
         TlsCase{.name = "IdentityMismatchNotChecked", .expect = Expect::works,
                 .cert = Cert::other_address, .verify_identity = false},
-        TlsCase{.name = "Expired", .expect = Expect::handshake_fails, .cert = Cert::expired},
+        TlsCase{.name = "Expired", .expect = Expect::handshake_fails, .cert = Cert::expired,
+                .reason = "certificate has expired", .names_peer = true},
         // Not checking the address must not switch off the rest of the verification.
         TlsCase{.name = "ExpiredWithIdentityNotChecked", .expect = Expect::handshake_fails,
                 .cert = Cert::expired, .verify_identity = false},
@@ -556,9 +590,10 @@ INSTANTIATE_TEST_SUITE_P(
                 .old_versions_only = true},
         TlsCase{.name = "FailsWhereTheHandshakeStarts", .expect = Expect::handshake_fails,
                 .cert = Cert::other_ca, .send_on_connect = true,
-                .fails_where_the_handshake_starts = true},
+                .fails_where_the_handshake_starts = true,
+                .reason = "unable to get local issuer certificate", .names_peer = true},
         TlsCase{.name = "WrongPassPhrase", .expect = Expect::open_fails,
-                .folder = Folder::wrong_pass},
+                .folder = Folder::wrong_pass, .reason = "wrong pass phrase"},
         TlsCase{.name = "FolderNeverSet", .expect = Expect::open_fails,
                 .folder = Folder::never_set}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -614,6 +649,8 @@ INSTANTIATE_TEST_SUITE_P(
         CertCase{"OtherAddressForIpv6", &TlsFixture::other_address, false, "::1",
                  X509_V_ERR_IP_ADDRESS_MISMATCH},
         CertCase{"Expired", &TlsFixture::expired, false, "127.0.0.1", X509_V_ERR_CERT_HAS_EXPIRED},
+        CertCase{"SelfSigned", &TlsFixture::self_signed, false, "127.0.0.1",
+                 X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
         CertCase{"SignedByTheOtherCa", &TlsFixture::other_ca_server, false, "127.0.0.1",
                  X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
         CertCase{"ServerAgainstTheOtherCa", &TlsFixture::server, true, "127.0.0.1",
@@ -713,6 +750,297 @@ TEST(TlsPeerGoes, ResetTheClientsReadFailsAndItDrops) {
     }
     EXPECT_TRUE(wait_until([&] { return count_fds() == fds; })) << "open: " << open_fds();
     expect_secret_not_logged(setup.log, setup.certs.passphrase());
+}
+
+// ---- A real network: records in pieces, a silent peer, an orderly close ----------------
+
+// Process CPU time (all threads) in milliseconds.
+double cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// A TLS server of the test's own for one connection that decides how its records reach
+// the socket: after the handshake each message is made into records in memory, and the
+// bytes go out either each record in two pieces with a pause between them (cut bytes
+// into the record, 0: in the middle), or all records of all messages in one send.
+class RecordPeer {
+public:
+    struct Options {
+        int cut = 0;
+        int pause_ms = 0;
+        bool all_at_once = false;
+    };
+    // read_events (called around each pause) counts the client's read callbacks that found
+    // nothing.
+    RecordPeer(const ServerIdentity& id, std::vector<std::string> messages, Options o,
+               std::function<int()> read_events)
+        : messages_(std::move(messages)), o_(o), read_events_(std::move(read_events)) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_num_tickets(ctx_, 0);  // nothing but the messages after the handshake
+        ok_ = SSL_CTX_use_certificate_file(ctx_, id.cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx_, id.key.c_str(), SSL_FILETYPE_PEM) == 1;
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback4(0);
+        ok_ = ok_ && ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::listen(listen_, 4) == 0;
+        port_ = local_port(listen_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RecordPeer() {
+        thread_.join();
+        ::close(listen_);
+        SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return ok_; }
+    unsigned short port() const { return port_; }
+    // CPU time the process spent during each pause, and the read callbacks it saw then.
+    std::vector<double> pause_cpu_ms() const {
+        std::lock_guard lock(mu_);
+        return pause_cpu_;
+    }
+    bool done() const { return done_.load(); }
+    std::vector<int> pause_read_events() const {
+        std::lock_guard lock(mu_);
+        return pause_reads_;
+    }
+
+private:
+    void send_all(int fd, const unsigned char* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (k <= 0) return;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+    }
+    void run() {
+        pollfd p{listen_, POLLIN, 0};
+        if (!ok_ || ::poll(&p, 1, 20000) != 1) return;
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            BIO* mem = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, mem);  // the records are sent by hand from here on
+            std::vector<unsigned char> all;
+            for (const auto& m : messages_) {
+                if (SSL_write(ssl, m.data(), static_cast<int>(m.size())) <= 0) break;
+                std::vector<unsigned char> bytes(static_cast<std::size_t>(BIO_pending(mem)));
+                BIO_read(mem, bytes.data(), static_cast<int>(bytes.size()));
+                if (o_.all_at_once) {
+                    all.insert(all.end(), bytes.begin(), bytes.end());
+                    continue;
+                }
+                for (std::size_t at = 0; at + 5 <= bytes.size();) {
+                    std::size_t len = 5 + ((std::size_t{bytes[at + 3]} << 8) | bytes[at + 4]);
+                    std::size_t cut = o_.cut > 0 ? static_cast<std::size_t>(o_.cut) : len / 2;
+                    send_all(fd, bytes.data() + at, cut);
+                    const double before = cpu_ms();
+                    const int reads_before = read_events_();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(o_.pause_ms));
+                    {
+                        std::lock_guard lock(mu_);
+                        pause_cpu_.push_back(cpu_ms() - before);
+                        pause_reads_.push_back(read_events_() - reads_before);
+                    }
+                    send_all(fd, bytes.data() + at + cut, len - cut);
+                    at += len;
+                }
+            }
+            if (o_.all_at_once) send_all(fd, all.data(), all.size());
+            // Stays until the client has closed (or 10 s).
+            char c;
+            while (::recv(fd, &c, 1, 0) > 0) {
+            }
+        }
+        done_ = true;
+        SSL_free(ssl);
+        ::close(fd);
+        ERR_clear_error();
+    }
+
+    std::vector<std::string> messages_;
+    Options o_;
+    std::function<int()> read_events_;
+    SSL_CTX* ctx_ = nullptr;
+    bool ok_ = false;
+    int listen_ = -1;
+    unsigned short port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    mutable std::mutex mu_;
+    std::vector<double> pause_cpu_;
+    std::vector<int> pause_reads_;
+};
+
+struct RecordCase {
+    const char* name;
+    RecordPeer::Options peer;
+    int read_chunk;  // the client's read size per read callback, 0: read until nothing
+};
+
+void PrintTo(const RecordCase& k, std::ostream* os) { *os << k.name; }
+
+class TlsRecords : public ::testing::TestWithParam<RecordCase> {};
+
+// A record still incomplete waits for the socket: the dispatcher sleeps meanwhile (no
+// read callbacks, the process's CPU time stays near zero), and every byte arrives intact,
+// also when the owner takes only a few bytes per read callback from records that arrived
+// together.
+TEST_P(TlsRecords, ArriveWholeWithoutSpinning) {
+    const RecordCase k = GetParam();
+    TlsSetup setup;
+    NBX_TLS_SETUP(setup);
+    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
+    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    std::vector<std::string> messages;
+    std::string expected;
+    for (unsigned i = 0; i < 4; ++i) {
+        messages.push_back(pattern(i == 3 ? 20000 : 300 + 100 * i, 10 + i));
+        expected += messages.back();
+    }
+    TlsClient cl;
+    cl.read_chunk = k.read_chunk;
+    RecordPeer peer(setup.certs.server(), messages, k.peer,
+                    [&] { return locked([&] { return cl.empty_read_events; }); });
+    ASSERT_TRUE(peer.ok());
+    ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
+    ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+    ASSERT_TRUE(wait_locked([&] { return cl.got.size() >= expected.size() || cl.ended(); }, 30000))
+        << locked([&] { return cl.got.size(); }) << " of " << expected.size();
+    const std::string got = locked([&] { return cl.got; });
+    EXPECT_TRUE(got == expected) << first_difference(got, expected);
+    EXPECT_FALSE(locked([&] { return cl.ended(); }));
+    net_tcp_client_close(cl.c);
+    ASSERT_TRUE(wait_until([&] { return peer.done(); }));
+    const auto cpu = peer.pause_cpu_ms();
+    const auto reads = peer.pause_read_events();
+    if (k.peer.pause_ms > 0) {
+        ASSERT_FALSE(cpu.empty());
+    }
+    for (std::size_t i = 0; i < cpu.size(); ++i) {
+        EXPECT_LT(cpu[i], k.peer.pause_ms / 5.0)
+            << "pause " << i << ": the process spent " << cpu[i] << " ms of CPU in "
+            << k.peer.pause_ms << " ms waiting for the rest of a record";
+        EXPECT_LE(reads[i], 2) << "pause " << i
+                               << ": read callbacks that found nothing while a record waited";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, TlsRecords,
+    ::testing::Values(
+        RecordCase{"CutInTheBody", {.cut = 0, .pause_ms = 400}, 0},
+        RecordCase{"CutInTheHeader", {.cut = 3, .pause_ms = 400}, 0},
+        RecordCase{"CutInTheBodyReadInSmallPieces", {.cut = 0, .pause_ms = 400}, 100},
+        RecordCase{"AllRecordsInOneSendReadInSmallPieces", {.all_at_once = true}, 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SilentCase {
+    const char* name;
+    int timeout_ms;
+};
+
+void PrintTo(const SilentCase& k, std::ostream* os) { *os << k.name; }
+
+class TlsSilentPeer : public ::testing::TestWithParam<SilentCase> {};
+
+// A peer that takes the connection and never answers the ClientHello: the handshake's
+// deadline ends it as a failed handshake (report naming the peer, disconnect callback,
+// descriptor released, ETIMEDOUT); without a deadline it waits until the owner closes.
+TEST_P(TlsSilentPeer, TheHandshakeDeadlineEndsIt) {
+    const SilentCase k = GetParam();
+    TlsSetup setup;
+    NBX_TLS_SETUP(setup);
+    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
+    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    EXPECT_EQ(sdk_os_set_ssl_handshake_timeout(-1), -1);
+    ASSERT_EQ(sdk_os_set_ssl_handshake_timeout(k.timeout_ms), 0);
+    RawListener listener;
+    const int fds = count_fds();
+    {
+        TlsClient cl;
+        ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", listener.port()), 1);
+        ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+        int raw = listener.accept_one();
+        ASSERT_GE(raw, 0);
+        ASSERT_TRUE(wait_locked([&] { return cl.connects == 1; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (k.timeout_ms > 0) {
+            ASSERT_TRUE(wait_locked([&] { return cl.disconnects == 1; }, k.timeout_ms + 1000))
+                << "the handshake ends within " << k.timeout_ms + 1000 << " ms";
+            const double secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_GE(secs, k.timeout_ms / 1000.0 - 0.05) << "not before its time";
+            EXPECT_EQ(net_tcp_client_get_status(cl.c), NET_TCP_CLIENT_CLOSED);
+            EXPECT_EQ(net_tcp_client_get_error(cl.c), ETIMEDOUT);
+            const std::string peer_text = "127.0.0.1 port " + std::to_string(listener.port());
+            EXPECT_EQ(setup.log.count("did not end within " + std::to_string(k.timeout_ms) +
+                                      " ms"),
+                      1);
+            EXPECT_TRUE(setup.log.has(peer_text)) << "the report names " << peer_text;
+        } else {
+            // Nothing ends it by itself: still connected (to the owner) after 3 s.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            EXPECT_EQ(locked([&] { return cl.disconnects; }), 0);
+            EXPECT_EQ(net_tcp_client_get_status(cl.c), NET_TCP_CLIENT_CONNECTED);
+            const auto t1 = std::chrono::steady_clock::now();
+            net_tcp_client_close(cl.c);
+            EXPECT_EQ(locked([&] { return cl.disconnects; }), 1) << "the close ends it at once";
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(),
+                      0.5);
+            EXPECT_EQ(net_tcp_client_get_error(cl.c), 0);
+        }
+        ::close(raw);
+    }
+    EXPECT_TRUE(wait_until([&] { return count_fds() == fds; })) << "open: " << open_fds();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TlsSilentPeer,
+                         ::testing::Values(SilentCase{"OneSecond", 1000},
+                                           SilentCase{"NoDeadline", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A close the owner asks for sends close_notify: s_server reports the peer's orderly end
+// ("DONE"), not a connection that just stopped ("ERROR", unexpected eof).
+TEST(TlsClose, TheOwnersCloseSendsCloseNotify) {
+    TlsSetup setup;
+    NBX_TLS_SETUP(setup);
+    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
+    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    TlsPeerOptions o;
+    o.identity = setup.certs.server();
+    o.quiet = false;
+    TlsPeer peer(o);
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    TlsClient cl;
+    ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
+    ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+    peer.write(kGreeting);
+    ASSERT_TRUE(wait_locked([&] { return cl.got.size() >= kGreeting.size() || cl.ended(); }))
+        << "peer: " << peer.error();
+    locked([&] {
+        cl.send_all(kMessage);
+        return 0;
+    });
+    ASSERT_TRUE(wait_until([&] { return peer.out().find(kMessage) != std::string::npos; }));
+    net_tcp_client_close(cl.c);
+    ASSERT_TRUE(wait_until([&] {
+        const std::string out = peer.out();
+        return out.find("\nDONE\n") != std::string::npos ||
+               out.find("\nERROR\n") != std::string::npos;
+    })) << peer.out() << peer.err();
+    EXPECT_NE(peer.out().find("\nDONE\n"), std::string::npos) << peer.out() << peer.err();
+    EXPECT_EQ(peer.out().find("\nERROR\n"), std::string::npos) << peer.out() << peer.err();
+    EXPECT_EQ(peer.err().find("unexpected eof"), std::string::npos) << peer.err();
 }
 
 // ---- Threads and reconnects ------------------------------------------------------------

@@ -133,6 +133,14 @@ NBX_API int net_tcp_client_send(net_tcp_client* client, const void* data, int le
  * @return the bytes read, 0 when nothing is waiting, -1 at the end of the connection, for
  *         an error (a reset), a client not connected or a null argument */
 NBX_API int net_tcp_client_read(net_tcp_client* client, void* buf, int size);
+/** Why the client's last connection attempt or connection failed: the errno of the last
+ * failure (ECONNREFUSED or ETIMEDOUT for a connect, ECONNRESET for a reset, the error of a
+ * failed read or send, ETIMEDOUT when the kernel's keepalive or user timeout gave up or a
+ * TLS handshake passed its deadline; EPROTO for a TLS failure without a system error). An
+ * open starts afresh with 0; a close the owner asked for keeps the last value.
+ * @param client the client
+ * @return the errno, 0 when nothing failed, -1 for a null client */
+NBX_API int net_tcp_client_get_error(net_tcp_client* client);
 /** A value of the owner's, kept with the client.
  * @param client the client
  * @param udata the value

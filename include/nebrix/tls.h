@@ -59,6 +59,15 @@ NBX_API int sdk_os_set_ssl_passphrase(const char* passphrase);
  * @return 0 */
 NBX_API int sdk_os_set_ssl_verify_identity(int on);
 
+/** How long a TLS handshake may take, from the connection's start (its connect callback)
+ * to its end (default 30000 ms; 0: no limit). A handshake still not done then ends the
+ * connection as a failed handshake does: a report naming the peer, the disconnect
+ * callback, the socket released, and ETIMEDOUT from net_tcp_client_get_error(). Taken by
+ * connections that start afterwards.
+ * @param ms the limit in milliseconds, 0 for none
+ * @return 0, or -1 for a negative value (nothing changes) */
+NBX_API int sdk_os_set_ssl_handshake_timeout(int ms);
+
 NBX_END_DECLS
 
 #endif

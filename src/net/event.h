@@ -12,6 +12,8 @@ inline constexpr unsigned FD_WRITE = 2;
 inline constexpr unsigned FD_ACCEPT = 8;
 inline constexpr unsigned FD_CONNECT = 16;
 inline constexpr unsigned FD_CLOSE = 32;
+// Not a Win32 code: a deadline set with os_set_deadline passed.
+inline constexpr unsigned FD_TIMEOUT = 0x4000;
 
 // Registration masks of the socket kinds.
 inline constexpr unsigned kListenMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;    // 43

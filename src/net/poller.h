@@ -66,5 +66,8 @@ void os_note_recv(int fd);
 void os_note_accept(int fd, int err);
 // A send on fd would have blocked.
 void os_note_send_blocked(int fd);
+// A deadline for the registered socket fd: once ms milliseconds have passed, FD_TIMEOUT is
+// reported for it, once. ms 0 cancels it; so does registering the socket anew.
+void os_set_deadline(int fd, int ms);
 
 }  // namespace nbx::net

@@ -13,14 +13,18 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "net/event.h"
 #include "net/poller.h"
@@ -41,6 +45,7 @@ struct Watch {
     bool silenced = false;   // close or failed connect reported; nothing more to say
     bool in_epoll = false;
     std::uint32_t kernel = 0;
+    std::int64_t deadline = 0;  // monotonic ns of the pending FD_TIMEOUT, 0 for none
 };
 
 // Watches indexed by descriptor, in pages allocated on first use and kept for the process,
@@ -77,11 +82,24 @@ Watch* make_watch(int fd) {
 
 }  // namespace
 
+// A deadline as the set keeps it; one whose watch was registered anew or whose deadline
+// changed meanwhile is stale and dropped when it comes due.
+struct Deadline {
+    std::int64_t at;
+    int fd;
+    std::uint32_t gen;
+    bool operator>(const Deadline& o) const { return at > o.at; }
+};
+
 struct Poller {
     int epfd = -1;
     int wakefd = -1;
     std::atomic<int> tickfd{-1};  // set by start-up while the dispatcher polls
+    int deadlinefd = -1;          // a timerfd armed for the earliest deadline
     PollerSink sink{};
+    std::mutex deadline_mu;  // guards the two below; taken after a watch's lock
+    std::vector<Deadline> deadlines;  // a min-heap on at
+    std::int64_t armed = 0;           // when deadlinefd fires, 0 when disarmed
 };
 
 namespace {
@@ -94,6 +112,29 @@ Poller* s_current = nullptr;
 
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 constexpr std::uint64_t kTickKey = ~std::uint64_t{0} - 1;
+constexpr std::uint64_t kDeadlineKey = ~std::uint64_t{0} - 2;
+
+std::int64_t monotonic_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// With deadline_mu held.
+void arm_deadline(Poller* ep, std::int64_t at) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    if (::timerfd_settime(ep->deadlinefd, TFD_TIMER_ABSTIME, &when, nullptr) == 0) ep->armed = at;
+}
+
+void add_deadline(Poller* ep, const Deadline& d) {
+    std::lock_guard lock(ep->deadline_mu);
+    ep->deadlines.push_back(d);
+    std::push_heap(ep->deadlines.begin(), ep->deadlines.end(), std::greater<>{});
+    if (ep->armed == 0 || d.at < ep->armed) arm_deadline(ep, d.at);
+}
 
 int so_error(int fd) {
     int err = 0;
@@ -241,6 +282,34 @@ void fire_stream(const PollerSink& out, int fd, Watch& w, std::uint32_t ev) {
     }
 }
 
+// The polling thread, when deadlinefd fired: reports the deadlines that came due.
+void expire_deadlines(Poller* ep) {
+    std::uint64_t expirations;
+    while (::read(ep->deadlinefd, &expirations, sizeof expirations) > 0) {
+    }
+    std::vector<Deadline> due;
+    {
+        std::lock_guard lock(ep->deadline_mu);
+        const std::int64_t now = monotonic_ns();
+        auto& heap = ep->deadlines;
+        while (!heap.empty() && heap.front().at <= now) {
+            std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+            due.push_back(heap.back());
+            heap.pop_back();
+        }
+        ep->armed = 0;
+        if (!heap.empty()) arm_deadline(ep, heap.front().at);
+    }
+    for (const Deadline& d : due) {
+        Watch* w = find_watch(d.fd);
+        if (!w) continue;
+        std::lock_guard lock(w->mu);
+        if (w->gen != d.gen || w->deadline != d.at || !w->mask || w->silenced) continue;
+        w->deadline = 0;
+        ep->sink.socket_event(ep->sink.ctx, d.fd, FD_TIMEOUT, 0);
+    }
+}
+
 void fire(const PollerSink& out, int fd, std::uint32_t gen, std::uint32_t ev) {
     Watch* w = find_watch(fd);
     if (!w) return;
@@ -314,6 +383,14 @@ Poller* poller_create(const PollerSink& sink) {
         ::close(ep->epfd);
         return nullptr;
     }
+    ep->deadlinefd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    ev.data.u64 = kDeadlineKey;
+    if (ep->deadlinefd < 0 || ::epoll_ctl(ep->epfd, EPOLL_CTL_ADD, ep->deadlinefd, &ev) != 0) {
+        if (ep->deadlinefd >= 0) ::close(ep->deadlinefd);
+        ::close(ep->wakefd);
+        ::close(ep->epfd);
+        return nullptr;
+    }
     // Registrations made for an earlier set mean nothing to the new one.
     for (auto& slot : s_pages) {
         Page* p = slot.load(std::memory_order_acquire);
@@ -324,6 +401,7 @@ Poller* poller_create(const PollerSink& sink) {
             w.kind = Kind::none;
             w.in_epoll = false;
             w.kernel = 0;
+            w.deadline = 0;
         }
     }
     std::lock_guard current(s_current_mu);
@@ -339,6 +417,7 @@ void poller_destroy(Poller* poller) {
         if (s_current == poller) s_current = nullptr;
     }
     if (ep->tickfd >= 0) ::close(ep->tickfd.load());
+    ::close(ep->deadlinefd);
     ::close(ep->wakefd);
     ::close(ep->epfd);
 }
@@ -346,8 +425,9 @@ void poller_destroy(Poller* poller) {
 void poller_forget_after_fork(Poller* poller) {
     if (!poller) return;
     for (int fd : {poller->tickfd.exchange(-1), std::exchange(poller->wakefd, -1),
-                   std::exchange(poller->epfd, -1)})
+                   std::exchange(poller->epfd, -1), std::exchange(poller->deadlinefd, -1)})
         if (fd >= 0) ::close(fd);
+    new (&poller->deadline_mu) std::mutex;
 }
 
 void poller_reset_after_fork() {
@@ -369,6 +449,8 @@ void poller_poll(Poller* ep, int timeout_ms) {
             std::uint64_t v;
             while (::read(ep->wakefd, &v, sizeof v) > 0) {
             }
+        } else if (key == kDeadlineKey) {
+            expire_deadlines(ep);
         } else if (key == kTickKey) {
             std::uint64_t expirations = 0;
             int tickfd = ep->tickfd.load();
@@ -430,6 +512,7 @@ bool os_async_select(int fd, unsigned mask) {
     std::lock_guard lock(w->mu);
     if (mask == 0) {
         w->mask = 0;
+        w->deadline = 0;
         sync(fd, *w);
         w->kind = Kind::none;
         return true;
@@ -445,6 +528,7 @@ bool os_async_select(int fd, unsigned mask) {
         sync(fd, *w);
     }
     ++w->gen;
+    w->deadline = 0;
     w->mask = mask;
     w->kind = kind;
     w->parked = false;
@@ -514,6 +598,19 @@ void os_note_send_blocked(int fd) {
     if (w->kind != Kind::up && w->kind != Kind::datagram) return;
     w->write_on = true;
     sync(fd, *w);
+}
+
+void os_set_deadline(int fd, int ms) {
+    Watch* w = find_watch(fd);
+    if (!w) return;
+    std::lock_guard lock(w->mu);
+    if (ms <= 0 || !w->mask) {
+        w->deadline = 0;
+        return;
+    }
+    w->deadline = monotonic_ns() + std::int64_t{ms} * 1'000'000;
+    std::lock_guard current(s_current_mu);
+    if (s_current) add_deadline(s_current, {w->deadline, fd, w->gen});
 }
 
 }  // namespace nbx::net

@@ -29,9 +29,9 @@ void os_route_socket_event(int fd, unsigned event, unsigned error) {
         }
         if (!client) return;
         if (event == FD_CONNECT)
-            client_connect_failed(client);
+            client_connect_failed(client, static_cast<int>(error));
         else if (event == FD_CLOSE)
-            client_reset(client);
+            client_reset(client, static_cast<int>(error));
         return;
     }
     if (net_tcp_server* server = os_find_server(fd)) {

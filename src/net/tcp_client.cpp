@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/report.h"
@@ -35,6 +37,9 @@ void set_fd(net_tcp_client* c, int v) { __atomic_store_n(&c->connectfd, v, __ATO
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 bool is_ipv6(const net_tcp_client* c) { return c->ip_ver == 1; }
+bool tls_on(const net_tcp_client* c) {
+    return s_ssl_enable.load() && __atomic_load_n(&c->ssl_ready, __ATOMIC_ACQUIRE);
+}
 
 // s_client_list's index by socket, so that routing an event costs no list walk. It holds
 // exactly the listed clients and is guarded by the list's lock.
@@ -101,16 +106,6 @@ bool call(net_tcp_client_cbk cb, net_tcp_client* c, void* arg, int* result = nul
     return !scope.destroyed;
 }
 
-// The socket's use by one send or read. The lock is the client's TLS lock, which also
-// covers every use of its TLS object.
-struct IoLock {
-    explicit IoLock(net_tcp_client* c) : c_(c) { sdk_mutex_lock(&c_->ssl_write_mtx); }
-    ~IoLock() { sdk_mutex_unlock(&c_->ssl_write_mtx); }
-    IoLock(const IoLock&) = delete;
-    IoLock& operator=(const IoLock&) = delete;
-    net_tcp_client* c_;
-};
-
 // The ways a connection ends. Each keeps the reports and callbacks its path has always had.
 enum class End {
     close_call,      // net_tcp_client_close: disconnect callback on the caller's thread
@@ -132,7 +127,11 @@ void teardown(net_tcp_client* c, End how) {
         IoLock io(c);
         fd = fd_of(c);
         set_status(c, kStatusClosed);
-        if (s_ssl_enable.load()) ssl_uninit(c);
+        if (s_ssl_enable.load()) {
+            // A close the owner asked for is told to the peer; a drop after a failure is not.
+            if (how == End::close_call) ssl_close_notify(c);
+            ssl_uninit(c);
+        }
         set_fd(c, kInvalidSocket);
     }
     os_async_select(fd, 0);
@@ -198,6 +197,12 @@ bool local_address(const net_tcp_client* c, sockaddr_storage* out, socklen_t* le
     return false;
 }
 
+// The connection is up (connect callback made): the TLS handshake starts, with its deadline.
+void start_tls(net_tcp_client* c) {
+    if (s_ssl_enable.load() && status_of(c) == kStatusConnected && !ssl_connect(c))
+        NBX_REPORT_IN("dispath_client", "ssl_connect fail!");
+}
+
 // Both addresses are checked before a socket exists, so that a text that does not parse
 // opens nothing and connects nowhere.
 int open_active(net_tcp_client* c) {
@@ -240,7 +245,7 @@ int open_active(net_tcp_client* c) {
         sdk_main_lock();
         if (status_of(c) == kStatusConnecting) {
             set_status(c, kStatusConnected);
-            call(c->connect_cb, c, c->connect_arg);
+            if (call(c->connect_cb, c, c->connect_arg)) start_tls(c);
         }
         sdk_main_unlock();
     }
@@ -324,38 +329,31 @@ int open_adopted(net_tcp_client* c, int fd) {
     return 1;
 }
 
-bool tls_on(const net_tcp_client* c) {
-    return s_ssl_enable.load() && __atomic_load_n(&c->ssl_ready, __ATOMIC_ACQUIRE);
-}
-
-unsigned tls_reads(net_tcp_client* c) { return __atomic_load_n(&c->ssl_reads, __ATOMIC_ACQUIRE); }
-
-// Bytes OpenSSL already holds never make the socket readable again: when the owner read
-// over TLS and left some, another read event follows at once.
-void repost_tls_pending(net_tcp_client* c, unsigned reads_before) {
-    if (status_of(c) == kStatusConnected && tls_on(c) && tls_reads(c) != reads_before &&
-        ssl_has_pending(c))
-        os_post_socket_event(fd_of(c), FD_READ, 0);
-}
-
-void on_read(net_tcp_client* c) {
+// The read callback for one read event. True when the connection is still up over TLS and
+// the callback's reads left bytes the socket will never announce (the re-read rule of
+// ssl_take_unread): the caller then reads again without waiting for the socket.
+bool on_read(net_tcp_client* c) {
+    const bool tls = tls_on(c);
+    if (tls) ssl_read_event(c);
     if (c->read_cb) {
         int result = 0;
-        unsigned reads = tls_reads(c);
-        if (!call(c->read_cb, c, c->read_arg, &result)) return;
-        if (result == -1 && status_of(c) == kStatusConnected)
+        if (!call(c->read_cb, c, c->read_arg, &result)) return false;
+        if (result == -1 && status_of(c) == kStatusConnected) {
             teardown(c, End::drop);
-        else
-            repost_tls_pending(c, reads);
-        return;
+            return false;
+        }
+        return tls && status_of(c) == kStatusConnected && tls_on(c) && ssl_take_unread(c);
     }
     char buf[kDiscardChunk];
-    if (tls_on(c)) {
+    if (tls) {
         int n;
-        while ((n = ssl_client_read(c, buf, sizeof buf)) > 0) {
+        {
+            IoLock io(c);
+            while ((n = ssl_client_read(c, buf, sizeof buf)) > 0) {
+            }
         }
         if (n < 0) teardown(c, End::drop);
-        return;
+        return false;
     }
     ssize_t n;
     int err = 0;
@@ -365,11 +363,23 @@ void on_read(net_tcp_client* c) {
     } while (n > 0);
     os_note_recv(fd_of(c));
     if (n == 0 || !would_block(err)) teardown(c, End::drop);
+    return false;
 }
 
 }  // namespace
 
 namespace nbx::net {
+
+void note_failure(net_tcp_client* c, int err) {
+    if (err != 0) __atomic_store_n(&c->last_error, err, __ATOMIC_RELEASE);
+}
+
+std::string peer_text(const net_tcp_client* c) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s port %u", is_ipv6(c) ? c->remote_ip6 : c->remote_ip,
+                  static_cast<unsigned>(c->remote_port));
+    return text;
+}
 
 net_tcp_client* os_find_client(int fd) {
     adt_dlist* list = s_client_list;
@@ -390,28 +400,29 @@ void dispath_client(int, net_tcp_client* c, unsigned event) {
         if (status_of(c) != kStatusConnecting) return;
         set_status(c, kStatusConnected);
         if (!call(c->connect_cb, c, c->connect_arg)) return;
-        if (s_ssl_enable.load() && status_of(c) == kStatusConnected && !ssl_connect(c))
-            NBX_REPORT_IN("dispath_client", "ssl_connect fail!");
+        start_tls(c);
         return;
     case FD_READ:
-        if (status_of(c) == kStatusConnected && !c->rcv_paused) on_read(c);
+        if (status_of(c) == kStatusConnected && !c->rcv_paused && on_read(c))
+            os_post_socket_event(fd_of(c), FD_READ, 0);
+        return;
+    case FD_TIMEOUT:
+        if (status_of(c) == kStatusConnected && tls_on(c) && ssl_handshake_overdue(c))
+            teardown(c, End::drop);
         return;
     case FD_WRITE:
         if (status_of(c) == kStatusConnected) call(c->write_cb, c, c->write_arg);
         return;
     case FD_CLOSE:
-        // What OpenSSL still holds is delivered before the end, as the socket's own bytes
-        // are; each pass must be read by the owner or the close goes ahead.
-        for (int pass = 0; pass < 64 && status_of(c) == kStatusConnected && tls_on(c) &&
-                           ssl_has_pending(c) && !c->rcv_paused;
-             ++pass) {
-            unsigned reads = tls_reads(c);
+        // What the TLS layer still holds is delivered before the end, as the socket's own
+        // bytes are, for as long as the owner's reads leave some (the re-read rule).
+        if (status_of(c) == kStatusConnected && tls_on(c) && !c->rcv_paused) {
             CallbackScope guard{c, false, s_scopes};  // on_read may destroy the client
             s_scopes = &guard;
-            on_read(c);
+            while (on_read(c) && !guard.destroyed) {
+            }
             s_scopes = guard.outer;
             if (guard.destroyed) return;
-            if (tls_reads(c) == reads) break;
         }
         if (status_of(c) != kStatusClosed) teardown(c, End::close_event);
         return;
@@ -420,11 +431,17 @@ void dispath_client(int, net_tcp_client* c, unsigned event) {
     }
 }
 
-void client_connect_failed(net_tcp_client* c) {
-    if (status_of(c) == kStatusConnecting) teardown(c, End::connect_failed);
+void client_connect_failed(net_tcp_client* c, int error) {
+    if (status_of(c) != kStatusConnecting) return;
+    note_failure(c, error);
+    sdk_log_msg("connect to %s failed: %s", peer_text(c).c_str(), std::strerror(error));
+    teardown(c, End::connect_failed);
 }
 
-void client_reset(net_tcp_client* c) {
+void client_reset(net_tcp_client* c, int error) {
+    if (status_of(c) != kStatusConnected) return;
+    note_failure(c, error);
+    sdk_log_msg("the connection to %s failed: %s", peer_text(c).c_str(), std::strerror(error));
     // Delivered as a read event: the owner's read then returns -1 and its usual handling
     // of a read error runs (without a read callback, the discard drops the connection).
     dispath_client(fd_of(c), c, FD_READ);
@@ -442,8 +459,7 @@ NBX_API net_tcp_client* net_tcp_client_create(void) {
     }
     set_fd(c, kInvalidSocket);
     // Made once per client and kept across its connections.
-    sdk_mutex_init(&c->ssl_write_mtx, 1);
-    sdk_mutex_init(&c->ssl_read_mtx, 1);
+    sdk_mutex_init(&c->io_mtx, 1);
     return c;
 }
 
@@ -464,8 +480,7 @@ NBX_API int net_tcp_client_destroy(net_tcp_client* client) {
     net_tcp_client_close(client);
     forget_in_scopes(client);
     sdk_main_unlock();
-    sdk_mutex_destroy(&client->ssl_write_mtx);
-    sdk_mutex_destroy(&client->ssl_read_mtx);
+    sdk_mutex_destroy(&client->io_mtx);
     std::free(client);
     return 1;
 }
@@ -582,6 +597,7 @@ NBX_API int net_tcp_client_open(net_tcp_client* client, int fd) {
     }
     if (status_of(client) != kStatusClosed) return 0;
     if (refuse_wait_for_dispatcher(__func__)) return 0;
+    __atomic_store_n(&client->last_error, 0, __ATOMIC_RELEASE);
     return fd == kInvalidSocket ? open_active(client) : open_adopted(client, fd);
 }
 
@@ -618,6 +634,7 @@ NBX_API int net_tcp_client_send(net_tcp_client* client, const void* data, int le
             os_note_send_blocked(fd);
             return 0;
         }
+        note_failure(client, errno);
         return -1;
     }
     // A stream socket takes less than offered only when its buffer is full, so the rest
@@ -685,7 +702,17 @@ NBX_API int net_tcp_client_read(net_tcp_client* client, void* buf, int size) {
     os_note_recv(fd);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) return -1;
-    return would_block(err) ? 0 : -1;
+    if (would_block(err)) return 0;
+    note_failure(client, err);
+    return -1;
+}
+
+NBX_API int net_tcp_client_get_error(net_tcp_client* client) {
+    if (!client) {
+        sdk_log_msg("");
+        return -1;
+    }
+    return __atomic_load_n(&client->last_error, __ATOMIC_ACQUIRE);
 }
 
 NBX_API int net_tcp_client_set_udata(net_tcp_client* client, void* udata) {

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <string>
 
 #include "nebrix/dlist.h"
 #include "nebrix/mutex.h"
@@ -31,14 +32,28 @@ struct net_tcp_client {
     void* ssl_ctx;
     void* ssl;
     int ssl_ready;
-    sdk_mutex ssl_write_mtx;
-    sdk_mutex ssl_read_mtx;
+    // The one lock of the client's socket use: every send and read, and every use of its
+    // TLS object (OpenSSL forbids using one from two threads at once).
+    sdk_mutex io_mtx;
     char ip_ver;
     char remote_ip6[64];
     char local_ip6[64];
     std::uint32_t epoch;  // start-up the client was listed in
     int destroying;       // set by net_tcp_client_destroy for the time of its close
-    unsigned ssl_reads;   // TLS reads made, under the TLS lock (a callback read or not)
+    // Set by a TLS read that left bytes the socket will not announce; cleared by the
+    // dispatcher before each read callback. Accessed atomically.
+    int tls_unread;
+    int handshaking;  // a TLS handshake under way with its deadline armed; under io_mtx
+    int last_error;   // errno of the last failure (0 none), for net_tcp_client_get_error
+};
+
+// Holds the client's io_mtx.
+struct IoLock {
+    explicit IoLock(net_tcp_client* c) : c_(c) { sdk_mutex_lock(&c_->io_mtx); }
+    ~IoLock() { sdk_mutex_unlock(&c_->io_mtx); }
+    IoLock(const IoLock&) = delete;
+    IoLock& operator=(const IoLock&) = delete;
+    net_tcp_client* c_;
 };
 
 struct net_tcp_server {
@@ -74,10 +89,17 @@ net_tcp_client* os_find_client(int fd);
 void dispath_server_ex();
 void net_dispath_server(int fd, net_tcp_server* server, unsigned event);
 void dispath_client(int fd, net_tcp_client* client, unsigned event);
-// Socket events that carry an error (the routing has logged them): a connect that failed
-// closes the client without a callback; a reset reaches the owner as a read event.
-void client_connect_failed(net_tcp_client* client);
-void client_reset(net_tcp_client* client);
+// Socket events that carry an error (the routing has logged them), error being its errno:
+// a connect that failed closes the client without a callback; a reset, or a connection
+// the kernel gave up on, reaches the owner as a read event. Both report the reason and
+// keep the errno for net_tcp_client_get_error.
+void client_connect_failed(net_tcp_client* client, int error);
+void client_reset(net_tcp_client* client, int error);
+
+// Keeps err (an errno, 0 ignored) as the client's last failure.
+void note_failure(net_tcp_client* client, int err);
+// The remote address as reports name it: "<address> port <port>".
+std::string peer_text(const net_tcp_client* client);
 
 // Sends the buffers in order as one write (a TLS client writes them one by one and stops
 // at the first not taken whole): the bytes taken, 0 when the socket would block or the client is still connecting, -1 on failure

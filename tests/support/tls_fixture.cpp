@@ -306,7 +306,11 @@ bool TlsFixture::make() {
         !sign("ca", csr, r + "server/expired-cert.pem", r + "server/loopback.ext",
               {"-startdate", "20200101000000Z", "-enddate", "20200102000000Z"}) ||
         !sign("other-ca", csr, r + "server/other-ca-server-cert.pem", r + "server/loopback.ext",
-              now))
+              now) ||
+        !openssl({"req", "-x509", "-new", "-key", r + "server/server-key.pem", "-out",
+                  r + "server/self-signed-cert.pem", "-days", "30", "-subj",
+                  "/CN=nebrix-test-self-signed", "-addext",
+                  "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost"}))
         return false;
 
     // The pass phrases reach openssl through its environment, never its command line.
@@ -348,10 +352,11 @@ TlsPeer::TlsPeer(const TlsPeerOptions& o) {
         start_error_ = "no openssl program on PATH";
         return;
     }
-    std::vector<std::string> argv{program,  "s_server", "-quiet", "-accept",
+    std::vector<std::string> argv{program, "s_server", "-accept",
                                   o.ipv6 ? "[::1]:0" : "127.0.0.1:0", "-naccept",
                                   std::to_string(o.naccept), "-cert", o.identity.cert, "-key",
                                   o.identity.key};
+    if (o.quiet) argv.insert(argv.begin() + 2, "-quiet");
     if (!o.client_ca.empty())
         argv.insert(argv.end(), {"-Verify", "1", "-CAfile", o.client_ca, "-verify_return_error"});
     argv.insert(argv.end(), o.extra.begin(), o.extra.end());

@@ -65,6 +65,8 @@ public:
     ServerIdentity expired() const { return identity("expired-cert.pem"); }
     // Names loopback, signed by the other CA.
     ServerIdentity other_ca_server() const { return identity("other-ca-server-cert.pem"); }
+    // Names loopback, signed by its own key.
+    ServerIdentity self_signed() const { return identity("self-signed-cert.pem"); }
 
 private:
     ServerIdentity identity(const char* cert) const {
@@ -85,6 +87,9 @@ struct TlsPeerOptions {
     std::string client_ca;
     bool ipv6 = false;  // listens on ::1 instead of 127.0.0.1
     int naccept = 1;    // ends by itself after that many connections
+    // False: s_server also prints its own account of each connection on standard output
+    // ("DONE" for a peer's close_notify, "ERROR" for a connection that just ended).
+    bool quiet = true;
     // More s_server options, e.g. {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}.
     std::vector<std::string> extra;
 };
