@@ -2,6 +2,12 @@
 // with the same client and workloads in one run: 64-byte ping-pong on one connection
 // (round trips/s), bulk transfer on one connection (MB/s), and 1,000 connections
 // ping-ponging at once (messages/s). Prints the ratio library / libevent of each.
+//
+// Then, where libuv is found (Debian: libuv1-dev), interleaved rounds of the many-connection
+// ping-pong at 100 and at 1,000 connections against a tuned libuv server (one static read
+// buffer, uv_try_write first, a queued write only for what the socket did not take): the
+// median of each server's rounds and the ratio library / libuv. --uv-rounds N sets the
+// rounds (default 7).
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -9,6 +15,7 @@
 #include <event2/listener.h>
 #include <event2/thread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -34,6 +41,13 @@
 #include "nebrix/tcp_client.h"
 #include "nebrix/tcp_server.h"
 #include "nebrix/timer.h"
+
+#ifdef NEBRIX_BENCH_LIBUV
+#include <uv.h>
+
+#include <algorithm>
+#include <atomic>
+#endif
 
 namespace {
 
@@ -240,31 +254,37 @@ void BM_Bulk(benchmark::State& state) {
     ::close(fd);
 }
 
-template <class Server>
-void BM_Many(benchmark::State& state) {
-    Server server;
+// Many connections with one 64-byte message in flight on each; a full echo sends the next.
+struct Many {
     std::vector<int> fds;
-    for (int i = 0; i < kManyConnections; ++i) {
-        int fd = connect_to(server.port(), false);
-        if (fd < 0) {
-            state.SkipWithError("connect failed");
-            for (int f : fds) ::close(f);
-            return;
+    int ep = -1;
+    std::vector<int> have;
+
+    bool open(unsigned short port, int connections) {
+        for (int i = 0; i < connections; ++i) {
+            int fd = connect_to(port, false);
+            if (fd < 0) return false;
+            fds.push_back(fd);
         }
-        fds.push_back(fd);
+        ep = ::epoll_create1(0);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u32 = static_cast<std::uint32_t>(i);
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+        }
+        have.assign(fds.size(), 0);
+        return true;
     }
-    int ep = ::epoll_create1(0);
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = static_cast<std::uint32_t>(i);
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+    ~Many() {
+        if (ep >= 0) ::close(ep);
+        for (int fd : fds) ::close(fd);
     }
-    char msg[kMessage];
-    std::memset(msg, 'm', sizeof msg);
-    std::vector<int> have(fds.size(), 0);
-    // One message in flight per connection; a full echo sends the next one.
-    auto run = [&](long target) {
+
+    // Echoes target messages; -1 when the server stalled.
+    long run(long target) {
+        char msg[kMessage];
+        std::memset(msg, 'm', sizeof msg);
         long done = 0;
         for (int fd : fds) ::send(fd, msg, sizeof msg, 0);
         epoll_event events[256];
@@ -297,13 +317,23 @@ void BM_Many(benchmark::State& state) {
         }
         std::fill(have.begin(), have.end(), 0);
         return done;
-    };
-    if (run(kManyConnections) < 0) state.SkipWithError("warm-up failed");
+    }
+};
+
+template <class Server>
+void BM_Many(benchmark::State& state) {
+    Server server;
+    Many many;
+    if (!many.open(server.port(), kManyConnections)) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    if (many.run(kManyConnections) < 0) state.SkipWithError("warm-up failed");
     double secs = 0;
     double messages = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        long done = run(kManyMessages);
+        long done = many.run(kManyMessages);
         secs += seconds_since(t0);
         if (done < 0) {
             state.SkipWithError("echo stalled");
@@ -312,9 +342,132 @@ void BM_Many(benchmark::State& state) {
         messages += static_cast<double>(done);
     }
     state.counters["rate"] = messages / secs;
-    ::close(ep);
-    for (int fd : fds) ::close(fd);
 }
+
+#ifdef NEBRIX_BENCH_LIBUV
+// ---- the libuv echo server, tuned -----------------------------------------------------
+
+struct UvServer : EchoServer {
+    uv_loop_t loop{};
+    uv_tcp_t listener{};
+    uv_async_t stop{};
+    unsigned short port_ = free_port();
+    std::thread thread;
+    static inline char buffer[65536];  // one read buffer: the loop reads one socket at a time
+
+    struct Write {
+        uv_write_t req;
+        std::vector<char> rest;
+    };
+
+    UvServer() {
+        uv_loop_init(&loop);
+        uv_tcp_init(&loop, &listener);
+        sockaddr_in a = loopback(port_);
+        uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&a), 0);
+        uv_listen(reinterpret_cast<uv_stream_t*>(&listener), SOMAXCONN, &UvServer::on_connection);
+        uv_async_init(&loop, &stop, [](uv_async_t* h) {
+            uv_walk(h->loop, [](uv_handle_t* handle, void*) {
+                if (!uv_is_closing(handle)) uv_close(handle, &UvServer::on_closed);
+            }, nullptr);
+        });
+        thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "uv-loop");  // named for profiles
+            uv_run(&loop, UV_RUN_DEFAULT);
+        });
+    }
+    ~UvServer() override {
+        uv_async_send(&stop);
+        thread.join();
+        uv_loop_close(&loop);
+    }
+    unsigned short port() const override { return port_; }
+
+    static void on_closed(uv_handle_t* h) {
+        if (h->type == UV_TCP && h->data) delete static_cast<uv_tcp_t*>(h->data);
+    }
+    static void on_alloc(uv_handle_t*, size_t, uv_buf_t* buf) {
+        *buf = uv_buf_init(buffer, sizeof buffer);
+    }
+    static void on_written(uv_write_t* req, int) { delete reinterpret_cast<Write*>(req); }
+    static void on_read(uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
+        if (n < 0) {
+            uv_close(reinterpret_cast<uv_handle_t*>(s), &UvServer::on_closed);
+            return;
+        }
+        if (n == 0) return;
+        uv_buf_t out = uv_buf_init(buf->base, static_cast<unsigned>(n));
+        int m = uv_try_write(s, &out, 1);
+        if (m == n) return;
+        if (m < 0) m = 0;
+        auto* w = new Write;
+        w->rest.assign(buf->base + m, buf->base + n);
+        uv_buf_t rest = uv_buf_init(w->rest.data(), static_cast<unsigned>(w->rest.size()));
+        uv_write(&w->req, s, &rest, 1, &UvServer::on_written);
+    }
+    static void on_connection(uv_stream_t* server, int status) {
+        if (status < 0) return;
+        auto* c = new uv_tcp_t;
+        uv_tcp_init(server->loop, c);
+        c->data = c;
+        if (uv_accept(server, reinterpret_cast<uv_stream_t*>(c)) != 0) {
+            uv_close(reinterpret_cast<uv_handle_t*>(c), &UvServer::on_closed);
+            return;
+        }
+        uv_read_start(reinterpret_cast<uv_stream_t*>(c), &UvServer::on_alloc, &UvServer::on_read);
+    }
+};
+
+// The client of the comparison runs on several threads, each with its share of the
+// connections, so that the server's one thread and not the client sets the pace.
+constexpr int kClientThreads = 4;
+
+// One round of one server: messages/s at that many connections, or 0 when it failed.
+template <class Server>
+double many_round(int connections, long messages) {
+    Server server;
+    std::vector<std::unique_ptr<Many>> parts;
+    for (int t = 0; t < kClientThreads; ++t) {
+        parts.push_back(std::make_unique<Many>());
+        const int share = connections / kClientThreads + (t < connections % kClientThreads);
+        if (!parts.back()->open(server.port(), share) || parts.back()->run(share) < 0) return 0;
+    }
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    for (auto& m : parts)
+        threads.emplace_back([&, m = m.get()] {
+            if (m->run(messages / kClientThreads) < 0) failed = true;
+        });
+    for (auto& t : threads) t.join();
+    double secs = seconds_since(t0);
+    return failed ? 0 : static_cast<double>(messages / kClientThreads * kClientThreads) / secs;
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+// Library and libuv take turns, so that both see the same state of the machine.
+void compare_with_libuv(int rounds) {
+    std::printf("\n%-12s %16s %16s %8s  (messages/s, median of %d interleaved rounds, %d client "
+                "threads)\n",
+                "connections", "library", "libuv", "ratio", rounds, kClientThreads);
+    for (int connections : {100, 1000}) {
+        const long messages = connections == 100 ? 200000 : kManyMessages;
+        std::vector<double> lib, uv;
+        for (int r = 0; r < rounds; ++r) {
+            lib.push_back(many_round<LibServer>(connections, messages));
+            uv.push_back(many_round<UvServer>(connections, messages));
+        }
+        const double l = median_of(lib), u = median_of(uv);
+        std::printf("%-12d %16.0f %16.0f %8.2f  rounds:", connections, l, u, u > 0 ? l / u : 0);
+        for (int r = 0; r < rounds; ++r) std::printf(" %.2f", uv[r] > 0 ? lib[r] / uv[r] : 0);
+        std::printf("\n");
+    }
+}
+#endif
 
 #define NBX_ECHO(name, iterations)                                                          \
     BENCHMARK_TEMPLATE(name, LibServer)->Name(#name "/library")->Iterations(iterations)    \
@@ -367,9 +520,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start-up failed\n");
         return 1;
     }
+    int uv_rounds = 7;
+    bool uv_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--uv-rounds") == 0 && i + 1 < argc) uv_rounds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--uv-only") == 0) uv_only = true;
+    }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!uv_only) benchmark::RunSpecifiedBenchmarks(&reporter);
+#ifdef NEBRIX_BENCH_LIBUV
+    compare_with_libuv(std::max(1, uv_rounds));
+#endif
     sdk_os_cleanup();
 
     struct {
