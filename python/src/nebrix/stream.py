@@ -363,6 +363,13 @@ class FrameStream:
 
     def events(self) -> Iterator[Event]:
         """Frames, invalid stretches and a truncated tail, in file order."""
+        return self._walk(False)
+
+    def __iter__(self) -> Iterator[Frame]:
+        return self._walk(True)  # type: ignore[return-value]
+
+    def _walk(self, frames_only: bool) -> Iterator[Event]:
+        # One generator for both ways of reading: a frame passes one yield, not two.
         if self._started:
             raise RuntimeError("a frame stream is read once")
         self._started = True
@@ -374,14 +381,10 @@ class FrameStream:
                         log.warning("%s: empty file, no frames", self.name)
                     return
                 self._report(ev)
-                yield ev
+                if not frames_only or isinstance(ev, Frame):
+                    yield ev
         finally:
             self.close()
-
-    def __iter__(self) -> Iterator[Frame]:
-        for ev in self.events():
-            if isinstance(ev, Frame):
-                yield ev
 
     @property
     def position(self) -> int:

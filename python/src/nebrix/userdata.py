@@ -238,6 +238,7 @@ class FragmentBuffer:
         self._buf = _lib.UserDataFragBuf()
         self._lock = threading.Lock()
         self._addr = ctypes.addressof(self._buf)
+        self._len = ctypes.sizeof(self._buf)
 
     def reset(self) -> None:
         """Forgets every stored fragment."""
@@ -435,7 +436,7 @@ class _Decoder:
 
         mask = selection == "mask"
         if fragments is not None:
-            _PARAM_TAIL.pack_into(self._param_view, 8, address, n, code, ctypes.sizeof(fragments._buf),
+            _PARAM_TAIL.pack_into(self._param_view, 8, address, n, code, fragments._len,
                                   fragments._addr, _EVERY_KIND_BIT if mask else 0)
         else:
             _PARAM_TAIL.pack_into(self._param_view, 8, address, n, code, 0, 0,
