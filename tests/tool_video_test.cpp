@@ -3,6 +3,7 @@
 // judge: pictures are compared by the MD5 of their decoded planes, and the stream is split
 // into packets by libavcodec's own parser.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -659,6 +660,13 @@ TEST(ToolVideo, StreamsThatCannotBeCutAndBadDescriptions) {
         {"frame_no": 3, "containers": [{"type": "old", "records": [{"kind": "user", "hex": "01"}]}]}]})");
     write_file("nokey.json", R"({"frames": [{"every": 2, "encrypt": true}]})");
     write_file("top.json", R"({"frames": [], "lead": 3})");
+    write_bytes("huge.h264", [] {
+        Bytes b = nal({0x67, 0x42});
+        Bytes slice = nal({0x65, 0x88, 0x84});
+        b.insert(b.end(), slice.begin(), slice.end());
+        b.insert(b.end(), std::size_t{3} << 20, 0x5A);
+        return b;
+    }());
     const std::string s264 = kH264.sample;
     const struct {
         std::vector<std::string> args;
@@ -672,6 +680,8 @@ TEST(ToolVideo, StreamsThatCannotBeCutAndBadDescriptions) {
          "vps.h264: the stream's NAL headers are h265, not h264 as the file name says"},
         {{"forge", "--video", "slices.bin", "-o", "f"}, "slices.bin: cannot tell H.264 from H.265"},
         {{"forge", "--video", "missing.h264", "-o", "f"}, "missing.h264: cannot open"},
+        {{"forge", "--video", "huge.h264", "-o", "f"},
+         "huge.h264: the access unit at offset 0 takes more than 3145728 bytes, more than a frame holds"},
         {{"forge", "-o", "f"}, "DESCRIPTION is required (or --video with a stream)"},
         {{"forge", "unknown.json", "--video", s264, "-o", "f"},
          "unknown.json: frames[0] (with --video): unknown member \"video\""},
@@ -1148,6 +1158,50 @@ TEST(ToolVideo, ExitCodesOfTheReaders) {
     EXPECT_EQ(tool({"inspect", "--key", "wrong", "enc.frames"}).err.find("video_AES_CTR fail!"), std::string::npos);
     EXPECT_NE(tool({"inspect", "--key", "wrong", "enc.frames", "--library-log"}).err.find("video_AES_CTR fail!"),
               std::string::npos);
+}
+
+// What cannot be read again (a pipe) gives what a file gives: forge --video spools the
+// stream, snapshot the frames, to read them again.
+TEST(ToolVideo, PipesGiveWhatFilesGive) {
+    TempCwd dir;
+    auto through_fifo = [](const std::string& source, const std::function<ToolRun()>& run) {
+        ::unlink("s.fifo");
+        EXPECT_EQ(::mkfifo("s.fifo", 0600), 0);
+        pid_t writer = ::fork();
+        if (writer == 0) {
+            const std::string bytes = read_file(source);
+            int fd = ::open("s.fifo", O_WRONLY);
+            for (std::size_t at = 0; fd >= 0 && at < bytes.size();) {
+                ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::_exit(0);
+        }
+        ToolRun r = run();
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        return r;
+    };
+    write_file("d.json", R"({"key": "k", "frames": [{"every": 2, "encrypt": true}]})");
+    ASSERT_EQ(tool({"forge", "d.json", "--video", kH264.sample, "-o", "file.frames"}).code, 0);
+    ASSERT_EQ(tool({"forge", "--video", kH264.sample, "-o", "plain.frames"}).code, 0);
+    ToolRun f = through_fifo(kH264.sample, [] { return tool({"forge", "d.json", "--video", "s.fifo", "-o", "pipe.frames"}); });
+    ASSERT_EQ(f.code, 0) << f.err;
+    EXPECT_TRUE(bytes_of("pipe.frames") == bytes_of("file.frames"));
+
+    for (const char* frame : {"4", "8", "12"}) {
+        ToolRun a = tool({"snapshot", "--key", "k", "file.frames", "--frame", frame, "-o", "file.png"});
+        ASSERT_EQ(a.code, 0) << a.err;
+        ToolRun b = through_fifo("file.frames", [&] {
+            return tool({"snapshot", "--key", "k", "-", "--frame", frame, "-o", "pipe.png"}, "s.fifo");
+        });
+        ASSERT_EQ(b.code, 0) << b.err;
+        Surface png = read_png("pipe.png");
+        EXPECT_EQ(differences(png.get(), decoder_rgb(kH264.id, frames_of(bytes_of("plain.frames")), std::stoi(frame) - 1)), 0)
+            << "frame " << frame;
+        EXPECT_TRUE(bytes_of("pipe.png") == bytes_of("file.png")) << "frame " << frame;
+    }
 }
 
 }  // namespace
