@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 import random
 import socket
@@ -216,9 +217,10 @@ def test_the_peer_ending_ends_the_packets(rt: nebrix.Runtime, listener: socket.s
 def test_a_refused_connection_is_an_error(rt: nebrix.Runtime) -> None:
     port = free_port()  # nothing listens there
     t0 = time.monotonic()
-    with pytest.raises(nebrix.LinkError, match="no connection"):
+    with pytest.raises(nebrix.LinkError, match="no connection") as e:
         rt.link("127.0.0.1", port, connect_timeout=WAIT)
     assert time.monotonic() - t0 < WAIT
+    assert str(e.value).endswith(f"port {port}: {os.strerror(errno.ECONNREFUSED)}")
 
 
 @pytest.mark.parametrize("host,port", [("localhost", 80), ("1.2.3", 80), ("127.0.0.1", 0),

@@ -220,6 +220,7 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "net_tcp_client_set_ip_ver": (ctypes.c_int, [c_void_p, ctypes.c_char]),
     "net_tcp_client_set_remote": (ctypes.c_int, [c_void_p, ctypes.c_char_p, ctypes.c_ushort]),
     "net_tcp_client_get_status": (ctypes.c_int, [c_void_p]),
+    "net_tcp_client_get_error": (ctypes.c_int, [c_void_p]),
     "net_tcp_client_open": (ctypes.c_int, [c_void_p, ctypes.c_int]),
     "net_tcp_client_bind_connect": (ctypes.c_int, [c_void_p, TCP_CLIENT_CALLBACK, c_void_p]),
     "net_link_create": (c_void_p, []),

@@ -137,6 +137,12 @@ def _on_disconnect(_link: Optional[int], udata: Optional[int]) -> int:
     return 0
 
 
+def _reason(client: int) -> str:
+    """The text of the errno the client's last attempt failed with, after ": "; or nothing."""
+    err = _lib.lib().net_tcp_client_get_error(client)
+    return f": {os.strerror(err)}" if err > 0 else ""
+
+
 def _on_connect(_client: Optional[int], arg: Optional[int]) -> int:
     try:
         link = _registry.get(arg or 0)
@@ -259,14 +265,14 @@ class Link:
         if not L.net_tcp_client_set_remote(client, self.host.encode(), self.port):
             self._fail(f"{self.host}: the library refused the address")
         if not L.net_tcp_client_open(client, -1):
-            self._fail(f"cannot connect to {where}")
+            self._fail(f"cannot connect to {where}{_reason(client)}")
         # A connect that fails tells nobody: its client is simply closed again.
         end = time.monotonic() + connect_timeout
         while not self._up.wait(0.02):
             if L.net_tcp_client_get_status(client) == _lib.NET_TCP_CLIENT_CLOSED:
                 if self._up.is_set():
                     break
-                self._fail(f"no connection to {where}")
+                self._fail(f"no connection to {where}{_reason(client)}")
             if time.monotonic() >= end:
                 self._fail(f"no connection to {where} within {connect_timeout:g} s")
 
