@@ -203,7 +203,9 @@ def random_frames(seed: int, count: int, key: bytes) -> bytes:
         if shape == "old":
             bodies.append(container(old_p, random_block(rnd)))
         elif shape == "old+new":
-            bodies.append(container(old_p, random_block(rnd)) + container(new_p, random_block(rnd)))
+            # The new container is looked for one byte behind the old one: the SEI's end.
+            bodies.append(container(old_p, random_block(rnd)) + b"\x80" +
+                          container(new_p, random_block(rnd)))
         elif shape == "new":
             bodies.append(container(new_p, random_block(rnd)))
         elif shape == "lead":
