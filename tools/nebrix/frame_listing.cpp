@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "frame_crypt.h"
 #include "frame_reader.h"
+#include "json_line.h"
 #include "messages.h"
 #include "nebrix/stream.h"
 #include "progress.h"
@@ -36,7 +37,7 @@ struct Summary {
     uint64_t fragments_stored = 0;
     uint64_t fragments_completed = 0;
     uint64_t fragments_refused = 0;
-    std::map<std::string, uint64_t> records;
+    std::map<std::string, uint64_t, std::less<>> records;
 };
 
 std::string fmt(const char* format, auto... args) {
@@ -82,6 +83,33 @@ Json record_json(const Record& r) {
     if (r.type_code >= 0) j["type"] = r.type_code;
     for (auto& [k, v] : r.fields.items()) j[k] = v;
     return j;
+}
+
+// What record_json(r).dump() gives, written straight into the line.
+void write_record(JsonLine& j, const Record& r) {
+    // A field named like one of the members before it would take that member's place in
+    // the document: such a record goes the document's way.
+    for (const auto& [k, v] : r.fields.items())
+        if (k == "kind" || k == "container" || k == "tag" || k == "type") {
+            j.raw(record_json(r).dump(-1, ' ', false, Json::error_handler_t::replace));
+            return;
+        }
+    j.begin_object();
+    j.key("kind");
+    j.value(r.kind->name);
+    j.key("container");
+    j.value(r.new_container ? "new" : "old");
+    j.key("tag");
+    j.value(tag_text(r.tag));
+    if (r.type_code >= 0) {
+        j.key("type");
+        j.value(r.type_code);
+    }
+    for (const auto& [k, v] : r.fields.items()) {
+        j.key(k);
+        j.value(v);
+    }
+    j.end_object();
 }
 
 // Hex, cut after 24 bytes; bytes that are all printable text are shown as text too.
@@ -140,6 +168,7 @@ private:
     FrameDecrypter decrypter_;
     uint64_t wrong_keys_ = 0;  // in the current file
     Summary sum_;
+    JsonLine line_;
     bool bad_ = false;
 };
 
@@ -231,7 +260,11 @@ void Inspector::frame(const std::string& path, const FrameEvent& ev, Extractor& 
 
     static const FrameUserData kNone;
     const FrameUserData& ud = readable ? ex.run(bytes, o_.encode) : kNone;
-    for (const Record& r : ud.records) ++sum_.records[std::string(r.kind->name)];
+    for (const Record& r : ud.records) {
+        auto it = sum_.records.find(r.kind->name);
+        if (it == sum_.records.end()) it = sum_.records.emplace(std::string(r.kind->name), 0).first;
+        ++it->second;
+    }
     switch (ud.fragment) {
         case FrameUserData::Fragment::Stored: ++sum_.fragments_stored; break;
         case FrameUserData::Fragment::Completed: ++sum_.fragments_completed; break;
@@ -242,30 +275,55 @@ void Inspector::frame(const std::string& path, const FrameEvent& ev, Extractor& 
     if (unusable) ++sum_.userdata_unusable;
 
     if (o_.json) {
-        Json j;
-        j["type"] = "frame";
-        j["file"] = path;
-        j["offset"] = ev.offset;
-        j["frame_no"] = h.iFrameNo;
-        j["frame_len"] = h.uiFrameLen;
-        j["payload_len"] = h.uiPayloadLen;
-        j["attr"] = h.ucFrameAttr;
-        j["param"] = h.uiFrameParam;
-        j["ext_count"] = h.usExtCount;
-        j["ext_unit_len"] = h.usExtUnitLen;
-        j["flags"] = h.usFlags;
-        j["head"] = to_hex(std::span<const uint8_t>(h.aucHead, 4));
-        j["encryption"] = state;
-        j["selection"] = selection_name(ud.selection);
+        JsonLine& j = line_;
+        j.begin_object();
+        j.key("type");
+        j.value("frame");
+        j.key("file");
+        j.value(path);
+        j.key("offset");
+        j.value(ev.offset);
+        j.key("frame_no");
+        j.value(h.iFrameNo);
+        j.key("frame_len");
+        j.value(h.uiFrameLen);
+        j.key("payload_len");
+        j.value(h.uiPayloadLen);
+        j.key("attr");
+        j.value(h.ucFrameAttr);
+        j.key("param");
+        j.value(h.uiFrameParam);
+        j.key("ext_count");
+        j.value(h.usExtCount);
+        j.key("ext_unit_len");
+        j.value(h.usExtUnitLen);
+        j.key("flags");
+        j.value(h.usFlags);
+        j.key("head");
+        j.value(to_hex(std::span<const uint8_t>(h.aucHead, 4)));
+        j.key("encryption");
+        j.value(state);
+        j.key("selection");
+        j.value(selection_name(ud.selection));
         if (ud.selection != FrameUserData::Selection::None) {
-            j["encode"] = encode_name(ud.encode);
-            j["result"] = ud.result;
+            j.key("encode");
+            j.value(encode_name(ud.encode));
+            j.key("result");
+            j.value(ud.result);
         }
-        if (ud.fragment != FrameUserData::Fragment::None) j["fragment"] = fragment_name(ud.fragment);
-        Json records = Json::array();
-        for (const Record& r : ud.records) records.push_back(record_json(r));
-        j["records"] = std::move(records);
-        print_json(j);
+        if (ud.fragment != FrameUserData::Fragment::None) {
+            j.key("fragment");
+            j.value(fragment_name(ud.fragment));
+        }
+        j.key("records");
+        j.begin_array();
+        for (const Record& r : ud.records) {
+            j.element();
+            write_record(j, r);
+        }
+        j.end_array();
+        j.end_object();
+        j.write_line();
         return;
     }
     std::string user = "-";
