@@ -397,8 +397,9 @@ TEST_P(NonReadingPeer, QueuedAndDiscardedAccountForEveryByte) {
         most_queued = std::max<long long>(most_queued, net_link_get_queued(l.link));
     }
     EXPECT_GT(most_queued, 0);
-    // The queue may have emptied during the sends; now it holds what the peer has not read.
-    ASSERT_GT(net_link_get_queued(l.link), 0);
+    // The queue may have emptied during the sends; it usually holds what the peer has not
+    // read (an overflow that left nothing but a packet the socket took whole leaves it empty).
+    const bool waiting = net_link_get_queued(l.link) > 0;
     const int drained_before = l.owner.drained.load();
     const long long discarded = net_link_get_discarded(l.link);
     if (k.messages > k.limit * 4) {
@@ -413,10 +414,13 @@ TEST_P(NonReadingPeer, QueuedAndDiscardedAccountForEveryByte) {
         if (!bad && !cut(got, packets)) bad = true;
         received = 0;
         for (auto& p : packets) received += static_cast<long long>(p.payload.size()) + 20;
-        return bad || (l.owner.drained.load() > drained_before && received + discarded >= submitted);
+        return bad || ((!waiting || l.owner.drained.load() > drained_before) && received + discarded >= submitted);
     });
     ASSERT_FALSE(bad) << "a packet cut or corrupted";
-    EXPECT_GT(l.owner.drained.load(), drained_before) << "the drained callback came once the peer read";
+    if (waiting) {
+        EXPECT_TRUE(wait_until([&] { return l.owner.drained.load() > drained_before; }))
+            << "the drained callback came once the peer read";
+    }
     EXPECT_EQ(net_link_get_queued(l.link), 0);
     EXPECT_EQ(net_link_get_discarded(l.link), discarded) << "nothing discarded after the sends";
     EXPECT_EQ(received + discarded, submitted);

@@ -744,8 +744,98 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"KeyLockedWithoutItsPassPhrase", "Lamp-7781-gate", false, false, 1,
                 "was refused (--library-log shows why)"},
         TlsCase{"UnknownCa", kDefaultPassphrase, true, false, 1,
-                "the TLS handshake may have failed"}),
+                "certificate verify failed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- send: everything sent, or said what was not -------------------------------------------
+
+struct DrainCase {
+    const char* name;
+    bool peer_reads;   // the peer reads everything; else it never reads (4 KiB of buffer)
+    int code;
+    std::string err;   // the last lines of standard error, after "connected ..."
+};
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolLinkSendDrains : public ::testing::TestWithParam<DrainCase> {};
+
+// With --wait 0 the run still ends only once the queue is empty (or --timeout passes): a
+// peer that reads gets every byte; one that never reads leaves bytes the run counts.
+TEST_P(ToolLinkSendDrains, ExitsOnceSentOrSaysWhatWasNot) {
+    const DrainCase& c = GetParam();
+    TempCwd dir;
+    const std::size_t kFile = 3473 * 1440 - 60;  // 3473 data packets, the last 1380 bytes
+    std::string file(kFile, '\0');
+    for (std::size_t i = 0; i < kFile; ++i) file[i] = static_cast<char>(i * 7 + (i >> 9));
+    write_file("payload.bin", file);
+    RawListener listener(false, c.peer_reads ? 0 : 4096);
+    const std::string port = std::to_string(listener.port());
+    Proc send = start("send", {"link", "send", "127.0.0.1", port, "--data", "payload.bin", "--wait", "0",
+                               "--timeout", "2"});
+    const int fd = listener.accept_one();
+    ASSERT_GE(fd, 0);
+    std::size_t got = 0;
+    if (c.peer_reads) {
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
+    }
+    ToolRun r = finish(send);
+    ::close(fd);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, "summary: 0 packets (cmd 0, data 0, odns 0, mobile 0), 0 bytes, 1 connection\n");
+    const std::string head = "nebrix: connected to 127.0.0.1 port " + port + "\n";
+    ASSERT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+    std::string rest = r.err.substr(head.size());
+    if (c.peer_reads) {
+        EXPECT_EQ(got, kFile + 3473 * 20) << "every packet reached the peer";
+        EXPECT_EQ(rest, c.err);
+    } else {
+        // How much the kernel took before the peer's window closed varies: the count is
+        // read from the line and checked against what was submitted.
+        ASSERT_EQ(rest.compare(0, c.err.size(), c.err), 0) << rest;
+        const long left = std::strtol(rest.c_str() + c.err.size(), nullptr, 10);
+        EXPECT_GT(left, 0);
+        EXPECT_LT(left, static_cast<long>(kFile + 3473 * 20));
+        EXPECT_NE(rest.find(" bytes left unsent after 2 s\n"), std::string::npos) << rest;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolLinkSendDrains,
+    ::testing::Values(
+        DrainCase{"PeerReadsEverything", true, 0, "nebrix: submitted 3473 data packets (5070520 bytes)\n"},
+        DrainCase{"PeerNeverReads", false, 1,
+                  "nebrix: submitted 3473 data packets (5070520 bytes)\n"
+                  "nebrix: not everything was sent: 0 bytes discarded, "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --tls against a peer that speaks no TLS: no "connected", the handshake's failure and its
+// reason, exit code 1.
+TEST(ToolLinkTlsHandshake, APlainPeerIsAFailedHandshakeWithItsReason) {
+    if (openssl_program().empty()) GTEST_SKIP() << "no openssl program";
+    TempCwd dir;
+    TlsFixture certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    RawListener listener;
+    const std::string port = std::to_string(listener.port());
+    Proc send = start("send", {"link", "send", "127.0.0.1", port, "--cmd", "hello", "--wait", "0", "--tls",
+                               certs.client_folder()});
+    const int fd = listener.accept_one();
+    ASSERT_GE(fd, 0);
+    char hello[512];
+    EXPECT_GT(::recv(fd, hello, sizeof hello, 0), 0) << "the client's hello";
+    const std::string plain = "HTTP/1.0 400 not TLS\r\n\r\n";
+    ::send(fd, plain.data(), plain.size(), MSG_NOSIGNAL);
+    ToolRun r = finish(send);
+    ::close(fd);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "summary: 0 packets (cmd 0, data 0, odns 0, mobile 0), 0 bytes, 1 connection\n");
+    EXPECT_EQ(r.err.find("connected"), std::string::npos) << r.err;
+    const std::string want = "nebrix: the TLS handshake with 127.0.0.1 port " + port + " failed: ";
+    const auto at = r.err.find(want);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SSL", at + want.size()), std::string::npos) << "the reason names OpenSSL's: " << r.err;
+}
 
 // ---- usage -----------------------------------------------------------------------------
 

@@ -381,3 +381,60 @@ def test_tls_needs_its_files(rt: nebrix.Runtime, tmp_path: Path) -> None:
     with pytest.raises(nebrix.LinkError, match="ca-cert.pem cannot be read"):
         rt.link("127.0.0.1", 1, nebrix.Tls(tmp_path))
     assert "secret" not in repr(nebrix.Tls(tmp_path, passphrase="secret"))
+
+
+def _reader(conn: socket.socket, stop: threading.Event, got: list) -> threading.Thread:
+    def run() -> None:
+        conn.settimeout(0.05)
+        while not stop.is_set():
+            try:
+                data = conn.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                break
+            got.append(len(data))
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+COUNT = 6000  # 8.8 MB: more than the socket buffers of both ends hold
+
+
+@pytest.mark.parametrize("limit,lost", [(20000, False), (8, True)], ids=["kept", "overflowed"])
+def test_flush_waits_for_the_queue_and_counts_what_was_lost(
+        rt: nebrix.Runtime, listener: socket.socket, limit: int, lost: bool) -> None:
+    L = nebrix._lib.lib()
+    assert L.sdk_os_set_max_package_buf(limit) == 1
+    try:
+        link = rt.link("127.0.0.1", listener.getsockname()[1])
+        conn, _ = listener.accept()
+        # The peer reads nothing yet: the queue grows (and overflows at the small limit).
+        for i in range(COUNT):
+            link.send_command(payload(1440, i))
+        assert link.queued > 0
+        if not lost:  # (a queue of 8 records may fit into the socket's buffer meanwhile)
+            with pytest.raises(nebrix.LinkError, match="still queued after"):
+                link.flush(timeout=0.2)
+        stop, got = threading.Event(), []
+        reader = _reader(conn, stop, got)
+        try:
+            if lost:
+                with pytest.raises(nebrix.LinkError, match=r"^\d+ bytes were thrown away") as e:
+                    link.flush(timeout=WAIT)
+                assert str(link.discarded) in str(e.value)
+            else:
+                link.flush(timeout=WAIT)
+                assert link.discarded == 0
+            assert link.queued == 0
+            assert wait_until(lambda: sum(got) + link.discarded == COUNT * 1460)
+            link.flush(timeout=WAIT)  # nothing new lost: no error
+        finally:
+            stop.set()
+            reader.join()
+            conn.close()
+        link.close()
+    finally:
+        L.sdk_os_set_max_package_buf(20000)

@@ -32,6 +32,7 @@
 #include "nebrix/tcp_client.h"
 #include "nebrix/tcp_server.h"
 #include "nebrix/tls.h"
+#include "base/log_state.h"
 
 namespace nebrix_tool {
 
@@ -733,6 +734,40 @@ int set_up_tls(const LinkSendOptions& o) {
 constexpr const char* kTlsHint =
     ": the TLS handshake may have failed (--library-log shows the library's reports)";
 
+// The library's last report while it is set, for the reason a TLS handshake failed: the
+// reports carry OpenSSL's reason, and the tool says it without --library-log.
+class LastReport {
+public:
+    LastReport() { nbx::log::set_line_tap(&LastReport::tap, this); }
+    ~LastReport() { nbx::log::set_line_tap(nullptr, nullptr); }
+    LastReport(const LastReport&) = delete;
+    LastReport& operator=(const LastReport&) = delete;
+    std::string text() {
+        std::lock_guard lock(mu_);
+        return last_;
+    }
+
+private:
+    static void tap(void* ctx, int, const char* line, std::size_t len) {
+        std::string l(line, len);
+        if (l.find("[ERR] ") == std::string::npos) return;
+        // The report's text follows "line: N ".
+        auto at = l.find(", line: ");
+        if (at != std::string::npos) at = l.find(' ', at + 8);
+        std::string text = at == std::string::npos ? l : l.substr(at + 1);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+        // Only what concerns TLS: the connection's end is reported after the reason.
+        if (text.find("SSL") == std::string::npos && text.find("ssl") == std::string::npos &&
+            text.find("certificate") == std::string::npos && text.find("TLS") == std::string::npos)
+            return;
+        auto* self = static_cast<LastReport*>(ctx);
+        std::lock_guard lock(self->mu_);
+        self->last_ = std::move(text);
+    }
+    std::mutex mu_;
+    std::string last_;
+};
+
 template <class Pred>
 void wait_for(Session& s, Clock::duration limit, Pred done) {
     const auto end = Clock::now() + limit;
@@ -758,6 +793,7 @@ int send(const LinkSendOptions& o) {
     }
 
     catch_signals();
+    LastReport report;
     if (!start_runtime()) return kExitInvalid;
     Session s(Role::send, o.json, o.count);
     auto finish = [&](int rc) {
@@ -802,7 +838,8 @@ int send(const LinkSendOptions& o) {
                        : "no connection to " + where);
         return finish(kExitInvalid);
     }
-    message("connected to " + where + (o.tls.empty() ? "" : " over TLS"));
+    // Over TLS the connection is up once the handshake is: shown by the first bytes leaving.
+    if (o.tls.empty()) message("connected to " + where);
 
     int r;
     long packets;
@@ -818,13 +855,45 @@ int send(const LinkSendOptions& o) {
     }
     // A refused submission (the connection failed on the way) ends the run, with what
     // came back before it.
-    const bool refused = r < 0;
+    bool refused = r < 0;
+    bool unsent = false;
     if (refused) {
-        message("the link could not send to " + where + (o.tls.empty() ? "" : kTlsHint));
+        const std::string why = o.tls.empty() ? std::string() : report.text();
+        if (!why.empty())
+            message("the TLS handshake with " + where + " failed: " + why);
+        else
+            message("the link could not send to " + where + (o.tls.empty() ? "" : kTlsHint));
     } else {
-        // Sent, or queued to leave as the peer takes it (over TLS, once the handshake is done).
-        message(fmt("submitted %ld %s packet%s (%ld bytes)", packets,
-                    o.has_cmd ? "command" : "data", packets == 1 ? "" : "s", bytes));
+        // Queued bytes leave as the peer takes them (over TLS, once the handshake is done):
+        // the run waits for the last of them, or for the end of the connection.
+        wait_for(s, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout)),
+                 [&] { return c->closed || net_link_get_queued(c->link) == 0; });
+        const long long queued = net_link_get_queued(c->link);
+        const long long discarded = net_link_get_discarded(c->link);
+        bool closed_now;
+        {
+            std::lock_guard lock(s.mu);
+            closed_now = c->closed;
+        }
+        if (!o.tls.empty() && (queued == bytes || (closed_now && queued > 0))) {
+            const std::string why = report.text();
+            message("the TLS handshake with " + where +
+                    (closed_now ? " failed" : fmt(" did not finish in %g s", o.timeout)) +
+                    (why.empty() ? std::string() : ": " + why));
+            refused = true;
+        } else {
+            if (!o.tls.empty()) message("connected to " + where + " over TLS");
+            message(fmt("submitted %ld %s packet%s (%ld bytes)", packets,
+                        o.has_cmd ? "command" : "data", packets == 1 ? "" : "s", bytes));
+            if (queued > 0 || discarded > 0) {
+                message(fmt("not everything was sent: %lld bytes discarded, %lld bytes left unsent%s",
+                            discarded, queued,
+                            closed_now ? " (the connection ended)" : fmt(" after %g s", o.timeout).c_str()));
+                unsent = true;
+            }
+        }
+    }
+    if (!refused && !unsent) {
         wait_for(s,
                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.wait)),
                  [&] { return c->closed || s.limit_reached(); });
@@ -838,7 +907,7 @@ int send(const LinkSendOptions& o) {
     }
     finish(kExitOk);
     print_summary(got, 1, o.json, Role::send);
-    int rc = refused ? kExitInvalid : kExitOk;
+    int rc = refused || unsent ? kExitInvalid : kExitOk;
     if (!refused && !o.tls.empty() && closed && got.packets == 0) {
         message(std::string("the connection ended before any reply") + kTlsHint);
         rc = kExitInvalid;
@@ -896,6 +965,11 @@ LinkCommands::LinkCommands(CLI::App& app) {
                       "FILE whose first line is the pass phrase of client-key.pem")
         ->type_name("FILE")
         ->needs(tls_opt);
+    send_->add_option("--timeout", s.timeout,
+                      "wait at most SECONDS for the TLS handshake and for everything to be sent "
+                      "(default 10; what is left then: exit code 1)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
     send_->add_option("--wait", s.wait, "print replies for SECONDS after sending (0: end at once)")
         ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber)

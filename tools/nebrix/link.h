@@ -27,6 +27,7 @@ struct LinkSendOptions {
     std::string tls;   // folder of ca-cert.pem, client-cert.pem, client-key.pem; empty: plain
     std::string passphrase_file;  // its first line is the pass phrase of client-key.pem
     double wait = 5;   // seconds for replies after the submission
+    double timeout = 10;  // seconds for the TLS handshake and for the queue to drain
     bool json = false;
     long count = 0;    // end after this many replies; 0: no limit
 };

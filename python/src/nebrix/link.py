@@ -143,6 +143,16 @@ def _reason(client: int) -> str:
     return f": {os.strerror(err)}" if err > 0 else ""
 
 
+def _on_drained(_link: Optional[int], udata: Optional[int]) -> int:
+    try:
+        link = _registry.get(udata or 0)
+        if link is not None:
+            link._drained.set()
+    except BaseException:
+        pass
+    return 0
+
+
 def _on_connect(_client: Optional[int], arg: Optional[int]) -> int:
     try:
         link = _registry.get(arg or 0)
@@ -157,6 +167,22 @@ def _on_connect(_client: Optional[int], arg: Optional[int]) -> int:
 _PARSE = _lib.LINK_PARSE_CALLBACK(_on_parse)
 _DISCONNECT = _lib.LINK_DISCONNECT_CALLBACK(_on_disconnect)
 _CONNECT = _lib.TCP_CLIENT_CALLBACK(_on_connect)
+# The drained callback has the disconnect callback's signature (link, udata).
+_DRAINED = _lib.LINK_DISCONNECT_CALLBACK(_on_drained)
+
+
+def _accounts(L: ctypes.CDLL) -> ctypes.CDLL:
+    """The library with the send queue's accounts declared (library 1.2 and later)."""
+    if not hasattr(L, "net_link_get_queued"):
+        raise LinkError("the send queue's accounts need the nebrix library 1.2 or later")
+    if L.net_link_get_queued.restype is not ctypes.c_int64:
+        for name in ("net_link_get_queued", "net_link_get_discarded"):
+            fn = getattr(L, name)
+            fn.argtypes = [ctypes.c_void_p]
+            fn.restype = ctypes.c_int64
+        L.net_link_bind_drained.argtypes = [ctypes.c_void_p, _lib.LINK_DISCONNECT_CALLBACK]
+        L.net_link_bind_drained.restype = ctypes.c_int
+    return L
 
 
 def in_callback() -> bool:
@@ -236,6 +262,8 @@ class Link:
         self._handle: Optional[int] = None
         self._client: Optional[int] = None
         self._token = next(_tokens)
+        self._drained = threading.Event()
+        self._discarded_seen = 0
 
     # ---- set-up (Runtime.link) ----
 
@@ -261,6 +289,8 @@ class Link:
         L.net_link_bind_parase_protocol(handle, _PARSE)
         L.net_link_bind_disconnect(handle, _DISCONNECT)
         L.net_tcp_client_bind_connect(client, _CONNECT, self._token)
+        if hasattr(L, "net_link_bind_drained"):
+            _accounts(L).net_link_bind_drained(handle, _DRAINED)
         where = f"{self.host} port {self.port}"
         if not L.net_tcp_client_set_remote(client, self.host.encode(), self.port):
             self._fail(f"{self.host}: the library refused the address")
@@ -332,6 +362,56 @@ class Link:
             self._leave()
         if r < 0:
             raise LinkError("the link could not send: the connection failed", r, fn_name)
+
+    @property
+    def queued(self) -> int:
+        """Bytes waiting in the link's send queue (not yet taken by the socket)."""
+        handle = self._enter()
+        try:
+            return int(_accounts(_lib.lib()).net_link_get_queued(handle))
+        finally:
+            self._leave()
+
+    @property
+    def discarded(self) -> int:
+        """Bytes the send queue threw away since the link was made (its limit was reached
+        while the peer did not read, or the connection failed with bytes queued)."""
+        handle = self._enter()
+        try:
+            return int(_accounts(_lib.lib()).net_link_get_discarded(handle))
+        finally:
+            self._leave()
+
+    def flush(self, timeout: Optional[float] = None) -> None:
+        """Waits until everything sent so far has left the send queue (the library's drained
+        callback), at most ``timeout`` seconds (None: no limit). Raises LinkError when bytes
+        were thrown away since the last flush (with their count), when the connection ended
+        with bytes queued, or when the time ran out."""
+        if in_callback():
+            raise LinkError("flush waits for the dispatcher: not from a callback of the link")
+        handle = self._enter()
+        try:
+            L = _accounts(_lib.lib())
+            end = None if timeout is None else time.monotonic() + timeout
+            while True:
+                self._drained.clear()
+                queued = int(L.net_link_get_queued(handle))
+                if queued <= 0:
+                    break
+                if self._gone.is_set():
+                    raise LinkError(f"the connection ended with {queued} bytes unsent")
+                left = None if end is None else end - time.monotonic()
+                if left is not None and left <= 0:
+                    raise LinkError(f"{queued} bytes still queued after {timeout:g} s")
+                # The callback ends the wait at once; the bound only guards a missed one.
+                self._drained.wait(0.05 if left is None else min(0.05, left))
+            discarded = int(L.net_link_get_discarded(handle))
+        finally:
+            self._leave()
+        lost, self._discarded_seen = discarded - self._discarded_seen, discarded
+        if lost > 0:
+            raise LinkError(f"{lost} bytes were thrown away by the send queue's limit before "
+                            "they were sent")
 
     def send_command(self, payload: Buffer) -> None:
         """One command packet with this payload (at most 1440 bytes)."""
