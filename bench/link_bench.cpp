@@ -1,9 +1,12 @@
 // The net link's receive path against the same framing written on libevent 2.1 bufferevents,
 // with the same writers in one run: 64-byte command packets over one link and over 100 links
 // (packets/s delivered to the parse callback), and 1460-byte data packets (1440 payload bytes)
-// over one link (payload MB/s). Prints the ratios library / libevent. Before that, 10,000
-// idle links on one dispatcher: the process memory per link and the CPU time spent while
-// they sit idle.
+// over one link (payload MB/s). The send direction: 64-byte command packets submitted from an
+// application thread (net_link_send_command against bufferevent_write on a thread-safe
+// bufferevent whose loop runs on its own thread) to the same plain reader (packets/s), and
+// the time one lone packet takes from the send call to the reader, against a plain send().
+// Prints the ratios library / libevent. Before that, 10,000 idle links on one dispatcher:
+// the process memory per link and the CPU time spent while they sit idle.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -374,6 +377,195 @@ void BM_Data1(benchmark::State& state) {
     run_packets<R>(state, 1, kDataPackets, kDataPacket, true, 44, LINK_MAX_PAYLOAD / 1e6);
 }
 
+// ---- the send direction: an application thread submits, a plain reader counts -------------
+
+constexpr long kSendPackets = 2'000'000;
+constexpr int kSendPayload = kCmdPacket - 20;
+constexpr long kSendBacklog = 1 << 20;
+
+// A plain blocking reader on its own thread: counts the bytes of one connection.
+struct PlainReader {
+    int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    unsigned short port = 0;
+    int fd = -1;
+    std::atomic<long> bytes{0};
+    std::atomic<bool> stop{false};
+    std::atomic<Clock::time_point::rep> last_arrival{0};
+    std::thread thread;
+
+    PlainReader() {
+        sockaddr_in a = loopback(0);
+        ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::listen(listen_fd, 1);
+    }
+    // After the sender connected.
+    void start() {
+        fd = ::accept(listen_fd, nullptr, nullptr);
+        timeval t{0, 100 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "reader");
+            std::vector<char> buf(1 << 16);
+            while (!stop.load(std::memory_order_relaxed)) {
+                ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+                if (n > 0) {
+                    last_arrival.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+                    bytes.fetch_add(n, std::memory_order_release);
+                } else if (n == 0) {
+                    break;
+                }
+            }
+        });
+    }
+    ~PlainReader() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+        ::close(listen_fd);
+    }
+};
+
+// The library's sender: a link over a client connected to the reader.
+struct LibSender {
+    net_link* link = net_link_create();
+    net_tcp_client* client = net_tcp_client_create();
+    bool up = false;
+    explicit LibSender(PlainReader& r) {
+        net_tcp_client_set_remote(client, "127.0.0.1", r.port);
+        net_link_set_core(link, client);
+        if (net_tcp_client_open(client, NBX_INVALID_SOCKET) != 1) return;
+        r.start();
+        up = wait_for([&] { return net_tcp_client_get_status(client) == NET_TCP_CLIENT_CONNECTED; });
+    }
+    ~LibSender() { net_link_destroy(link); }
+    bool send(const uint8_t* payload, long) {
+        return net_link_send_command(link, payload, kSendPayload) >= 0;
+    }
+    long backlog() { return static_cast<long>(net_link_get_queued(link)); }
+};
+
+#ifdef NEBRIX_BENCH_LIBEVENT
+// libevent's sender: bufferevent_write on a thread-safe bufferevent; its loop writes.
+struct EventSender {
+    event_base* base = event_base_new();
+    bufferevent* bev = nullptr;
+    std::thread loop;
+    bool up = false;
+    explicit EventSender(PlainReader& r) {
+        int fd = connect_to(r.port);
+        if (fd < 0) return;
+        r.start();
+        evutil_make_socket_nonblocking(fd);
+        bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE);
+        bufferevent_enable(bev, EV_WRITE);
+        loop = std::thread([this] {
+            pthread_setname_np(pthread_self(), "ev-dispatch");
+            event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY);
+        });
+        up = true;
+    }
+    ~EventSender() {
+        event_base_loopbreak(base);
+        if (loop.joinable()) loop.join();
+        if (bev) bufferevent_free(bev);
+        event_base_free(base);
+    }
+    // The same packet the library builds: header with a sequence number, then the payload.
+    bool send(const uint8_t* payload, long seq) {
+        uint8_t p[kCmdPacket] = {};
+        put32(p, LINK_CMD_MAGIC);
+        put16(p + 4, static_cast<uint16_t>(seq));
+        put16(p + 6, kCmdPacket);
+        put32(p + 8, INADDR_LOOPBACK);
+        put32(p + 12, INADDR_LOOPBACK);
+        put16(p + 18, kSendPayload);
+        std::memcpy(p + 20, payload, kSendPayload);
+        return bufferevent_write(bev, p, sizeof p) == 0;
+    }
+    long backlog() { return static_cast<long>(evbuffer_get_length(bufferevent_get_output(bev))); }
+};
+#endif
+
+template <class S>
+void BM_Send1(benchmark::State& state) {
+    PlainReader reader;
+    S sender(reader);
+    if (!sender.up) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    uint8_t payload[kSendPayload];
+    std::memset(payload, 'p', sizeof payload);
+    double secs = 0, sent = 0;
+    long seq = 0;
+    for (auto _ : state) {
+        const long want = reader.bytes.load() + kSendPackets * kCmdPacket;
+        const auto t0 = Clock::now();
+        for (long i = 0; i < kSendPackets; ++i) {
+            if (!sender.send(payload, seq++)) {
+                state.SkipWithError("a send failed");
+                return;
+            }
+            // Both senders keep at most about 1 MiB waiting, as an application that must not
+            // lose packets would (the link's queue would overflow at 20000 packets).
+            if (i % 256 == 0)
+                while (sender.backlog() > kSendBacklog) std::this_thread::yield();
+        }
+        if (!wait_for([&] { return reader.bytes.load(std::memory_order_acquire) >= want; })) {
+            state.SkipWithError("not every byte reached the reader");
+            return;
+        }
+        secs += seconds_since(t0);
+        sent += kSendPackets;
+    }
+    state.counters["rate"] = sent / secs;
+}
+
+// The median time from the send call to the reader's receipt of one lone packet, after a
+// pause: the library's net_link_send_command against a plain send() of the same 64 bytes.
+void lone_packet_latency() {
+    constexpr int kRounds = 2000;
+    auto measure = [&](auto&& send_one, PlainReader& reader) {
+        std::vector<double> us;
+        us.reserve(kRounds);
+        for (int i = 0; i < kRounds; ++i) {
+            const long before = reader.bytes.load();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            const auto t0 = Clock::now();
+            if (!send_one()) return -1.0;
+            const auto end = t0 + std::chrono::seconds(5);
+            while (reader.bytes.load(std::memory_order_acquire) < before + kCmdPacket)
+                if (Clock::now() > end) return -1.0;
+            const auto arrived = Clock::time_point(Clock::duration(reader.last_arrival.load()));
+            us.push_back(std::chrono::duration<double, std::micro>(arrived - t0).count());
+        }
+        std::nth_element(us.begin(), us.begin() + kRounds / 2, us.end());
+        return us[kRounds / 2];
+    };
+    uint8_t payload[kSendPayload];
+    std::memset(payload, 'p', sizeof payload);
+    double lib, raw;
+    {
+        PlainReader reader;
+        LibSender sender(reader);
+        lib = sender.up ? measure([&] { return sender.send(payload, 0); }, reader) : -1;
+    }
+    {
+        PlainReader reader;
+        int fd = connect_to(reader.port);
+        reader.start();
+        const std::vector<uint8_t> one = packets(1, kCmdPacket, false);
+        raw = fd < 0 ? -1 : measure([&] { return write_all(fd, one.data(), one.size()); }, reader);
+        if (fd >= 0) ::close(fd);
+    }
+    std::printf("\nlone packet, send call to the reader (median of %d, 0.5 ms apart): library %.1f us, "
+                "plain send() %.1f us\n",
+                kRounds, lib, raw);
+}
+
 #define NBX_LINK_ONE(name, receiver, label)                                                   \
     BENCHMARK_TEMPLATE(name, receiver)->Name(#name "/" label)->Iterations(1)->Repetitions(5) \
         ->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond)
@@ -388,6 +580,12 @@ void BM_Data1(benchmark::State& state) {
 NBX_LINK(BM_Cmd1);
 NBX_LINK(BM_Cmd100);
 NBX_LINK(BM_Data1);
+BENCHMARK_TEMPLATE(BM_Send1, LibSender)->Name("BM_Send1/library")->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+#ifdef NEBRIX_BENCH_LIBEVENT
+BENCHMARK_TEMPLATE(BM_Send1, EventSender)->Name("BM_Send1/libevent")->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
 // Keeps the median rate of every benchmark for the ratios printed at the end.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -580,6 +778,8 @@ int main(int argc, char** argv) {
     else
         idle_links();
 
+    lone_packet_latency();
+
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     sdk_os_cleanup();
@@ -590,7 +790,8 @@ int main(int argc, char** argv) {
         double target;
     } rows[] = {{"BM_Cmd1", "packets/s, 64-byte commands, 1 link", 1e6},
                 {"BM_Cmd100", "packets/s, 64-byte commands, 100 links", 0},
-                {"BM_Data1", "payload MB/s, 1460-byte data packets, 1 link", 0}};
+                {"BM_Data1", "payload MB/s, 1460-byte data packets, 1 link", 0},
+                {"BM_Send1", "packets/s, 64-byte commands sent from an application thread, 1 link", 0}};
     std::printf("\n%-10s %14s %14s %7s\n", "workload", "library", "libevent", "ratio");
     for (auto& row : rows) {
         auto lib = reporter.medians.find(std::string(row.name) + "/library");

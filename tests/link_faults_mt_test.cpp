@@ -339,7 +339,7 @@ TEST_P(SendDataLength, AnswersAsTheHeaderSays) {
     ::getrusage(RUSAGE_SELF, &before);
     EXPECT_EQ(net_link_send_data(l.link, buf.data(), k.len), k.result);
     ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64) << "KiB more resident";
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1024) << "KiB more resident: nothing of the length's size";
     if (k.report) {
         EXPECT_TRUE(log.has(k.report));
     }

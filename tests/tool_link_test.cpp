@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -834,7 +835,9 @@ TEST(ToolLinkTlsHandshake, APlainPeerIsAFailedHandshakeWithItsReason) {
     const std::string want = "nebrix: the TLS handshake with 127.0.0.1 port " + port + " failed: ";
     const auto at = r.err.find(want);
     ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("SSL", at + want.size()), std::string::npos) << "the reason names OpenSSL's: " << r.err;
+    std::string reason = r.err.substr(at + want.size());
+    for (char& ch : reason) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(reason.find("ssl"), std::string::npos) << "the reason is the TLS layer's: " << r.err;
 }
 
 // ---- usage -----------------------------------------------------------------------------

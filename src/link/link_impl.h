@@ -38,11 +38,13 @@ struct net_link {
 
     // The send queue's accounts, written under mtx_send, read without it.
     int64_t queued_bytes;     // bytes waiting in send_buf_ls
+    int queued_packets;       // the submissions they belong to (the queue limit counts them)
     int64_t discarded_bytes;  // bytes thrown away from the queue since create
     net_link_drained_cbk on_drained;
     bool drain_pending;       // the queue held bytes since it was last found empty
     int64_t last_write_ns;    // when the link last wrote to its client (steady clock)
     int64_t flush_posted_ns;  // when a flush was left to the dispatcher, 0 for none
+    int writing;              // head records the dispatcher is writing without mtx_send
     uint32_t epoch;           // the runtime start-up the link belongs to, 0 for none yet
 
     // Invalid headers met by the receive path, reported at most once a second.

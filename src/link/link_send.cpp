@@ -46,12 +46,19 @@ std::atomic<int> s_max_package_buf{kMaxPackageBuf};
 // queue knows: once the client has been given a record and did not take all of it (it took
 // a part, or a TLS write answered "try again" and holds the record), that record goes out
 // whole, with the same bytes, before anything behind it, and no discard drops it.
+// Small submissions that queue behind one another share a record (one allocation, one
+// buffer of the write for many packets); each record counts the submissions it holds.
 struct send_buf {
-    int32_t len;   // bytes still to send
-    char* data;    // the next of them
-    bool offered;  // given to the client, not taken whole
+    int32_t len;      // bytes still to send
+    char* data;       // the next of them
+    bool offered;     // given to the client, not taken whole: nothing is added to it
+    int32_t room;     // bytes free behind the last one
+    int32_t packets;  // submissions with bytes in it
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
+
+// A record made for a submission shorter than this has room for this many bytes.
+constexpr int32_t kRecordRoom = 4096;
 
 // The most one write offers: this many records, or about this many bytes.
 constexpr int kWriteRecords = 256;
@@ -104,11 +111,14 @@ int64_t now_ns() {
 void discard_queue(net_link* link, bool keep_offered) {
     adt_dlist* list = link->send_buf_ls;
     adt_dlist_node* n = adt_dlist_head(list);
-    if (keep_offered && n && record_at(n)->offered) n = adt_dlist_next(n);
+    // Records the dispatcher is writing are the client's already.
+    for (int i = 0; i < link->writing && n; ++i) n = adt_dlist_next(n);
+    if (keep_offered && n && n == adt_dlist_head(list) && record_at(n)->offered) n = adt_dlist_next(n);
     int64_t dropped = 0;
     while (n) {
         send_buf* rec = record_at(n);
         dropped += rec->len;
+        link->queued_packets -= rec->packets;
         std::free(rec);
         n = adt_dlist_delete_ex(list, n);
     }
@@ -128,7 +138,25 @@ int net_link_put_in_send_ls(net_link* link, const void* data, int len, int offse
     }
     if (offset < 0 || offset >= len) return 0;
     const int n = len - offset;
-    auto* rec = static_cast<send_buf*>(std::malloc(sizeof(send_buf) + static_cast<std::size_t>(n)));
+    const char* from = static_cast<const char*>(data) + offset;
+    adt_dlist* list = link->send_buf_ls;
+    // Behind the last record when it has room, nobody was given it and the dispatcher is
+    // not writing it.
+    if (adt_dlist_node* tail = adt_dlist_end(list); tail && adt_dlist_size(list) > link->writing) {
+        send_buf* last = record_at(tail);
+        if (!last->offered && last->room >= n) {
+            std::memcpy(last->data + last->len, from, static_cast<std::size_t>(n));
+            last->len += n;
+            last->room -= n;
+            ++last->packets;
+            ++link->queued_packets;
+            add_queued(link, n);
+            link->drain_pending = true;
+            return 0;
+        }
+    }
+    const int32_t cap = n < kRecordRoom ? kRecordRoom : n;
+    auto* rec = static_cast<send_buf*>(std::malloc(sizeof(send_buf) + static_cast<std::size_t>(cap)));
     if (!rec) {
         NBX_REPORT("malloc faild");
         return -1;
@@ -136,12 +164,15 @@ int net_link_put_in_send_ls(net_link* link, const void* data, int len, int offse
     rec->len = n;
     rec->data = rec->bytes();
     rec->offered = false;
-    std::memcpy(rec->data, static_cast<const char*>(data) + offset, static_cast<std::size_t>(n));
-    if (!adt_dlist_add(link->send_buf_ls, nullptr, &rec)) {
+    rec->room = cap - n;
+    rec->packets = 1;
+    std::memcpy(rec->data, from, static_cast<std::size_t>(n));
+    if (!adt_dlist_add(list, nullptr, &rec)) {
         std::free(rec);
         NBX_REPORT("malloc faild");
         return -1;
     }
+    ++link->queued_packets;
     add_queued(link, n);
     link->drain_pending = true;
     return 0;
@@ -155,7 +186,7 @@ namespace {
 // keeps its rest and is marked offered; what it did not take of the tail is queued, marked
 // offered too (the client was given it). *whole is set when everything offered was taken.
 // The write's result (-1 also when the rest of the tail cannot be queued).
-int write_out(net_link* link, const char* tail, int tail_len, bool* whole) {
+int write_out(net_link* link, const char* tail, int tail_len, bool* whole, bool unlocked = false) {
     iovec iov[kWriteRecords];
     int count = 0;
     std::size_t bytes = 0;
@@ -171,7 +202,20 @@ int write_out(net_link* link, const char* tail, int tail_len, bool* whole) {
     if (direct) iov[count++] = {const_cast<char*>(tail), static_cast<std::size_t>(tail_len)};
     *whole = count == 0;
     if (count == 0) return 0;
-    const int r = link->client ? nbx::net::client_sendv(link->client, iov, count) : -1;
+    int r;
+    if (unlocked && !direct) {
+        // The dispatcher writes without mtx_send, so that submissions meanwhile are appended
+        // instead of waiting: they see `writing` and leave the write to it, and no discard
+        // touches the records it writes.
+        link->writing = count;
+        net_tcp_client* client = link->client;
+        sdk_mutex_unlock(link->mtx_send);
+        r = client ? nbx::net::client_sendv(client, iov, count) : -1;
+        sdk_mutex_lock(link->mtx_send);
+        link->writing = 0;
+    } else {
+        r = link->client ? nbx::net::client_sendv(link->client, iov, count) : -1;
+    }
     if (r < 0) return r;
     link->last_write_ns = nbx::link::now_ns();
     int64_t taken = r;
@@ -196,6 +240,7 @@ int write_out(net_link* link, const char* tail, int tail_len, bool* whole) {
         }
         taken -= rec->len;
         add_queued(link, -rec->len);
+        link->queued_packets -= rec->packets;
         std::free(rec);
         n = adt_dlist_delete_ex(list, n);
         if (i == count - 1) *whole = true;
@@ -210,15 +255,15 @@ int write_out(net_link* link, const char* tail, int tail_len, bool* whole) {
 // The queue flush, with mtx_send held: the result of the last send (0 when the queue was
 // empty or the socket would block). It stops at the first write the client did not take
 // whole. After a hard failure the queue is discarded, so -1 always means "not sent".
-int net_link_send_buffer_data(net_link* link) {
-    if (!link) {
-        NBX_REPORT("NULL == link");
-        return -1;
-    }
+namespace {
+
+int flush(net_link* link, bool unlocked) {
+    // The dispatcher is writing the head: what comes meanwhile waits for it.
+    if (link->writing) return 0;
     int r = 0;
     bool whole = true;
     while (whole && !adt_dlist_empty(link->send_buf_ls)) {
-        r = write_out(link, nullptr, 0, &whole);
+        r = write_out(link, nullptr, 0, &whole, unlocked);
         if (r < 0) {
             discard_queue(link);
             link->drain_pending = false;
@@ -226,6 +271,16 @@ int net_link_send_buffer_data(net_link* link) {
         }
     }
     return r;
+}
+
+}  // namespace
+
+int net_link_send_buffer_data(net_link* link) {
+    if (!link) {
+        NBX_REPORT("NULL == link");
+        return -1;
+    }
+    return flush(link, false);
 }
 
 namespace {
@@ -265,6 +320,7 @@ void post_flush(net_link* link, int64_t now) {
 // application thread while a flush of this link is coming on the dispatcher, or right after
 // the link's last write (a burst).
 bool leave_to_dispatcher(net_link* link, int64_t* now) {
+    if (link->writing) return true;
     if (!plain_and_connected(link->client) || nbx::net::os_on_dispatcher()) return false;
     *now = nbx::link::now_ns();
     if (flush_posted(link, *now)) return true;
@@ -283,12 +339,12 @@ void note_drained_elsewhere(net_link* link) {
 int submit(net_link* link, const char* data, int len) {
     if (len == 0) return 0;
     if (nbx::link::runtime_gone(link, "net_link_send_package")) return -1;
-    const int count = adt_dlist_size(link->send_buf_ls);
+    const int count = link->queued_packets;
     if (count >= nbx::link::max_package_buf()) overflow(link, count);
     int64_t now = 0;
     if (leave_to_dispatcher(link, &now)) {
         if (net_link_put_in_send_ls(link, data, len, 0) != 0) return -1;
-        post_flush(link, now);
+        if (!link->writing) post_flush(link, now);
         return 0;
     }
     if (adt_dlist_empty(link->send_buf_ls)) {
@@ -460,8 +516,7 @@ int net_client_write(net_tcp_client* client, void*) {
     {
         SendLock lock(link);
         link->flush_posted_ns = 0;
-        const bool had = !adt_dlist_empty(link->send_buf_ls);
-        if (had) net_link_send_buffer_data(link);
+        if (!adt_dlist_empty(link->send_buf_ls)) flush(link, true);
         if (link->drain_pending && adt_dlist_empty(link->send_buf_ls)) {
             link->drain_pending = false;
             drained = true;

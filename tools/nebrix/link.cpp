@@ -742,9 +742,10 @@ public:
     ~LastReport() { nbx::log::set_line_tap(nullptr, nullptr); }
     LastReport(const LastReport&) = delete;
     LastReport& operator=(const LastReport&) = delete;
+    // OpenSSL's own reason when a report carried one, else the last report about TLS.
     std::string text() {
         std::lock_guard lock(mu_);
-        return last_;
+        return openssl_.empty() ? last_ : openssl_;
     }
 
 private:
@@ -762,10 +763,11 @@ private:
             return;
         auto* self = static_cast<LastReport*>(ctx);
         std::lock_guard lock(self->mu_);
+        if (text.find("error:") != std::string::npos) self->openssl_ = text;
         self->last_ = std::move(text);
     }
     std::mutex mu_;
-    std::string last_;
+    std::string last_, openssl_;
 };
 
 template <class Pred>
@@ -875,7 +877,9 @@ int send(const LinkSendOptions& o) {
             std::lock_guard lock(s.mu);
             closed_now = c->closed;
         }
-        if (!o.tls.empty() && (queued == bytes || (closed_now && queued > 0))) {
+        // Over TLS no byte leaves before the handshake is done.
+        const long long went = bytes - queued - discarded;
+        if (!o.tls.empty() && went <= 0) {
             const std::string why = report.text();
             message("the TLS handshake with " + where +
                     (closed_now ? " failed" : fmt(" did not finish in %g s", o.timeout)) +
