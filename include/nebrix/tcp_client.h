@@ -60,9 +60,11 @@ typedef int (*net_tcp_client_cbk)(net_tcp_client* client, void* arg);
  * @return the client, or null when no memory was left (reported) */
 NBX_API net_tcp_client* net_tcp_client_create(void);
 /** Closes the client if it is open (with its disconnect callback) and frees it; allowed
- * from the client's own callbacks.
+ * from the client's own callbacks. Refused (0, reported; nothing happens) on a thread that
+ * holds a link's lock (net_link_lock) without the main lock: it would wait for the
+ * dispatcher, which may be waiting for that lock.
  * @param client the client
- * @return 1, or 0 for a null client */
+ * @return 1, or 0 for a null client or a refusal */
 NBX_API int net_tcp_client_destroy(net_tcp_client* client);
 /** 1 selects IPv6 for the addresses and the next open; set it before the addresses.
  * @param client the client
@@ -106,15 +108,17 @@ NBX_API int net_tcp_client_get_status(net_tcp_client* client);
  * connected stream socket a server accepted; set the IP version first to match it). 0 when
  * the client is not closed, an address does not parse for the family, or a socket call
  * fails (reported with its errno): nothing is left open then. An adopted socket belongs to
- * the client from then on: closing or destroying the client closes it.
+ * the client from then on: closing or destroying the client closes it. Refused (0,
+ * reported) under a link's lock as net_tcp_client_destroy() is.
  * @param client the client, closed
  * @param fd NBX_INVALID_SOCKET to connect, or the accepted socket to adopt
  * @return 1 connecting or connected, 0 refused */
 NBX_API int net_tcp_client_open(net_tcp_client* client, int fd);
 /** Ends the connection (its disconnect callback runs on this thread) and releases the
- * socket; the client may be opened again. A closed client stays as it is.
+ * socket; the client may be opened again. A closed client stays as it is. Refused (0,
+ * reported) under a link's lock as net_tcp_client_destroy() is.
  * @param client the client
- * @return 1, or 0 for a null client */
+ * @return 1, or 0 for a null client or a refusal */
 NBX_API int net_tcp_client_close(net_tcp_client* client);
 /** Sends what the socket takes now; the owner keeps the rest and sends it again on the
  * write callback. Over TLS (nebrix/tls.h) a send that answered 0 must be retried with the
@@ -175,7 +179,8 @@ NBX_API int net_tcp_client_bind_read(net_tcp_client* client, net_tcp_client_cbk 
  * @return 1, or 0 for a null client */
 NBX_API int net_tcp_client_bind_write(net_tcp_client* client, net_tcp_client_cbk cb, void* arg);
 /** Sets SO_RCVBUF. 0 also pauses read callbacks; a positive length resumes them and
- * delivers a read event at once.
+ * delivers a read event at once. Refused (0, reported) under a link's lock as
+ * net_tcp_client_destroy() is.
  * @param client the client
  * @param len the receive buffer's size in bytes, 0 to pause reading
  * @return 1, or 0 for a null client or a refused size (reported) */
