@@ -882,7 +882,7 @@ int send(const LinkSendOptions& o) {
         if (!o.tls.empty() && went <= 0) {
             const std::string why = report.text();
             message("the TLS handshake with " + where +
-                    (closed_now ? " failed" : fmt(" did not finish in %g s", o.timeout)) +
+                    (closed_now || queued == 0 ? " failed" : fmt(" did not finish in %g s", o.timeout)) +
                     (why.empty() ? std::string() : ": " + why));
             refused = true;
         } else {
