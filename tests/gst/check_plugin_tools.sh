@@ -21,14 +21,19 @@ grep -F "application/x-nebrix-frames: frames" "$tmp/plugin.txt" >/dev/null || fa
 # The key is write-only: gst-inspect-1.0 shows no value for it, whatever was set.
 awk '/^  key /,/Write only/' "$tmp/nebrixdemux.txt" >"$tmp/key.txt"
 grep -F "Write only" "$tmp/key.txt" >/dev/null || fail "the key property is readable: $(cat "$tmp/key.txt")"
-gst-launch-1.0 -q fakesrc num-buffers=0 ! nebrixdemux key=secret-key ! fakesink -v >"$tmp/verbose.txt" 2>&1 || true
-if grep -F "secret-key" "$tmp/verbose.txt"; then fail "gst-launch-1.0 -v shows the key"; fi
 
 # Frame files from the sample streams: H.264 plain (decodebin and gst-play need no key)
 # and H.265 encrypted.
 "$nebrix" forge --video "$samples/testsrc.h264" -o "$tmp/rec.frames" 2>/dev/null
 frames=$("$nebrix" inspect --json --no-progress "$tmp/rec.frames" | grep -c '"type":"frame"')
 "$nebrix" forge "$samples/testsrc.json" --video "$samples/testsrc.h265" -o "$tmp/h265.frames" 2>/dev/null
+
+# gst-launch-1.0 -v prints every property that changes; the key is not among them.
+# (gst-launch-1.0 itself can hang after an element's error during preroll, with any
+# element, so every pipeline here is one that plays, under a time limit.)
+timeout 60 gst-launch-1.0 filesrc location="$tmp/rec.frames" ! nebrixdemux key=secret-key ! fakesink -v \
+  >"$tmp/verbose.txt" 2>&1 || { cat "$tmp/verbose.txt"; fail "gst-launch-1.0 -v"; }
+if grep -F "secret-key" "$tmp/verbose.txt"; then fail "gst-launch-1.0 -v shows the key"; fi
 
 gst-typefind-1.0 "$tmp/rec.frames" | grep -F "application/x-nebrix-frames" >/dev/null || fail "typefind"
 gst-typefind-1.0 "$samples/testsrc.h264" | grep -F "video/x-h264" >/dev/null || fail "typefind of raw H.264"
@@ -41,7 +46,7 @@ for c in h264 h265; do
   in=$tmp/rec.frames key=()
   if [ $c = h265 ]; then in=$tmp/h265.frames key=(key=nebrix-demo); fi
   n=$("$nebrix" inspect --json --no-progress --key nebrix-demo "$in" | grep -c '"type":"frame"')
-  gst-launch-1.0 -q filesrc location="$in" ! nebrixdemux "${key[@]}" ! ${c}parse ! mp4mux ! \
+  timeout 60 gst-launch-1.0 -q filesrc location="$in" ! nebrixdemux "${key[@]}" ! ${c}parse ! mp4mux ! \
     filesink location="$tmp/$c.mp4" || fail "the $c recording pipeline"
   got=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,codec_name \
         -of csv=p=0 "$tmp/$c.mp4")
