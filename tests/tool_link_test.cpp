@@ -664,7 +664,21 @@ TEST(ToolLink, SendWithNobodyListeningExitsOne) {
     ToolRun r = tool({"link", "send", "127.0.0.1", port, "--cmd", "x", "--wait", "1"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("no connection to 127.0.0.1 port " + port), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no connection to 127.0.0.1 port " + port + ": connection refused"),
+              std::string::npos)
+        << r.err;
+}
+
+// The liveness options are taken (the connect then fails with its reason as without them).
+TEST(ToolLink, SendTakesKeepaliveAndUserTimeout) {
+    TempCwd dir;
+    const std::string port = std::to_string(free_port(SOCK_STREAM));
+    ToolRun r = tool({"link", "send", "127.0.0.1", port, "--cmd", "x", "--wait", "1",
+                      "--keepalive", "1", "1", "3", "--user-timeout", "3000"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("no connection to 127.0.0.1 port " + port + ": connection refused"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(ToolLink, ListenOnAPortInUseExitsTwo) {
@@ -896,7 +910,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"send", "127.0.0.1", kPort, "--cmd", "a", "--passphrase-file", "empty.bin"},
                   "requires --tls"},
         UsageCase{"NegativeWait", {"send", "127.0.0.1", kPort, "--cmd", "a", "--wait", "-1"},
-                  "--wait"}),
+                  "--wait"},
+        UsageCase{"NegativeUserTimeout",
+                  {"send", "127.0.0.1", kPort, "--cmd", "a", "--user-timeout", "-1"},
+                  "--user-timeout"},
+        UsageCase{"KeepaliveWithTwoValues", {"listen", "5000", "--keepalive", "1", "1"},
+                  "--keepalive"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -137,6 +137,49 @@ NBX_API int net_tcp_client_send(net_tcp_client* client, const void* data, int le
  * @return the bytes read, 0 when nothing is waiting, -1 at the end of the connection, for
  *         an error (a reset), a client not connected or a null argument */
 NBX_API int net_tcp_client_read(net_tcp_client* client, void* buf, int size);
+/** @name Noticing a peer that vanished
+ * A peer that vanishes without a reset (power cut, cable pulled, a firewall that drops) is
+ * never heard from again: without these the connection stays up, and sends succeed, for
+ * as long as one waits. With keepalive the kernel probes a silent connection; with a user
+ * timeout it gives up on sent bytes that stay unacknowledged. A connection the kernel gave
+ * up on ends as a failed read does: a report with the reason, a read callback whose read
+ * returns -1 (returning -1 from it drops the connection with the disconnect callback),
+ * ETIMEDOUT from net_tcp_client_get_error(). The user timeout also bounds a connect whose
+ * SYNs go unanswered. A link's own idle count (net_link_time_add(),
+ * net_link_check_timeout()) is the other way, for protocols with a heartbeat.
+ * @{ */
+/** TCP keepalive for the client's sockets: taken by the next open, and at once by an open
+ * client. idle_s 0 switches it off (the default).
+ * @param client the client
+ * @param idle_s seconds of silence before the first probe, 0 for no keepalive
+ * @param interval_s seconds between probes (0: the system's value)
+ * @param count unanswered probes after which the connection fails (0: the system's value)
+ * @return 1, or -1 for a null client, a negative value (nothing changes) or a socket that
+ *         refused the option (reported) */
+NBX_API int net_tcp_client_set_keepalive(net_tcp_client* client, int idle_s, int interval_s,
+                                         int count);
+/** TCP_USER_TIMEOUT for the client's sockets: how long sent bytes (or a connect's SYNs) may
+ * stay unacknowledged before the connection fails; taken by the next open, and at once by
+ * an open client. 0 keeps the system's rule (the default).
+ * @param client the client
+ * @param ms the limit in milliseconds, 0 for the system's rule
+ * @return 1, or -1 for a null client, a negative value (nothing changes) or a socket that
+ *         refused the option (reported) */
+NBX_API int net_tcp_client_set_user_timeout(net_tcp_client* client, int ms);
+/** The keepalive every client created afterwards starts with (as
+ * net_tcp_client_set_keepalive(); default off).
+ * @param idle_s seconds of silence before the first probe, 0 for no keepalive
+ * @param interval_s seconds between probes (0: the system's value)
+ * @param count unanswered probes after which the connection fails (0: the system's value)
+ * @return 0, or -1 for a negative value (nothing changes) */
+NBX_API int sdk_os_set_tcp_keepalive(int idle_s, int interval_s, int count);
+/** The user timeout every client created afterwards starts with (as
+ * net_tcp_client_set_user_timeout(); default 0).
+ * @param ms the limit in milliseconds, 0 for the system's rule
+ * @return 0, or -1 for a negative value (nothing changes) */
+NBX_API int sdk_os_set_tcp_user_timeout(int ms);
+/** @} */
+
 /** Why the client's last connection attempt or connection failed: the errno of the last
  * failure (ECONNREFUSED or ETIMEDOUT for a connect, ECONNRESET for a reset, the error of a
  * failed read or send, ETIMEDOUT when the kernel's keepalive or user timeout gave up or a

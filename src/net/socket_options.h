@@ -15,4 +15,11 @@ int open_socket(int family, int type, int protocol, const char* function);
 // word: integrators' log parsers match the lines the library has always written.
 void disable_linger(int fd, const char* message);
 
+// TCP keepalive: off for idle_s 0, else on after idle_s seconds of silence, with
+// interval_s and count for its probes where they are not 0. False, errno set, when the
+// socket refused an option.
+bool set_keepalive(int fd, int idle_s, int interval_s, int count);
+// TCP_USER_TIMEOUT in milliseconds (0: the system's rule). False, errno set, on refusal.
+bool set_user_timeout(int fd, int ms);
+
 }  // namespace nbx::net

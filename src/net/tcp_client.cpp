@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,25 @@ int fail_active_open(net_tcp_client* c, int fd) {
 
 constexpr const char* kOpen = "net_tcp_client_open";
 
+// The liveness settings a new client starts with.
+struct Liveness {
+    int keepalive_idle = 0, keepalive_interval = 0, keepalive_count = 0;
+    int user_timeout_ms = 0;
+};
+std::mutex s_liveness_mu;
+Liveness s_liveness;
+
+// The client's liveness settings on a new socket (which has them off); a refusal is
+// reported and the socket kept: it works, only without the help.
+void apply_liveness(net_tcp_client* c, int fd) {
+    if (c->keepalive_idle > 0 &&
+        !set_keepalive(fd, c->keepalive_idle, c->keepalive_interval, c->keepalive_count))
+        NBX_REPORT_ERRNO_IN(kOpen, "keepalive %d/%d/%d", c->keepalive_idle,
+                            c->keepalive_interval, c->keepalive_count);
+    if (c->user_timeout_ms > 0 && !set_user_timeout(fd, c->user_timeout_ms))
+        NBX_REPORT_ERRNO_IN(kOpen, "TCP_USER_TIMEOUT %d ms", c->user_timeout_ms);
+}
+
 // The socket address of the client's text for its family, with port; an empty text is the
 // any-address where empty_is_any. False when the text does not parse.
 bool socket_address(bool v6, const char* v4_text, const char* v6_text, unsigned short port,
@@ -219,6 +239,7 @@ int open_active(net_tcp_client* c) {
     disable_linger(fd,
                    "setsockopt(client->connectfd, SOL_SOCKET, SO_DONTLINGER, (char*)&no_linger, "
                    "sizeof(BOOL)) == SOCKET_ERROR");
+    apply_liveness(c, fd);
     if (bind_local && ::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
         NBX_REPORT_IN(kOpen, v6 ? "[net_tcp_client_open] BIND LOCAL ipv6 FAILED!"
                                 : "[net_tcp_client_open] BIND LOCAL ipv4 FAILED!");
@@ -316,6 +337,7 @@ int open_adopted(net_tcp_client* c, int fd) {
     }
     // The dispatcher must never wait on it.
     if (!net_set_nonblocking(fd)) return 0;
+    apply_liveness(c, fd);
     set_fd(c, fd);
     set_status(c, kStatusConnected);
     fill_addresses(c);
@@ -441,7 +463,8 @@ void client_connect_failed(net_tcp_client* c, int error) {
 void client_reset(net_tcp_client* c, int error) {
     if (status_of(c) != kStatusConnected) return;
     note_failure(c, error);
-    sdk_log_msg("the connection to %s failed: %s", peer_text(c).c_str(), std::strerror(error));
+    NBX_REPORT_IN("dispath_client", "the connection to %s failed: %s", peer_text(c).c_str(),
+                  std::strerror(error));
     // Delivered as a read event: the owner's read then returns -1 and its usual handling
     // of a read error runs (without a read callback, the discard drops the connection).
     dispath_client(fd_of(c), c, FD_READ);
@@ -458,6 +481,13 @@ NBX_API net_tcp_client* net_tcp_client_create(void) {
         return nullptr;
     }
     set_fd(c, kInvalidSocket);
+    {
+        std::lock_guard lock(s_liveness_mu);
+        c->keepalive_idle = s_liveness.keepalive_idle;
+        c->keepalive_interval = s_liveness.keepalive_interval;
+        c->keepalive_count = s_liveness.keepalive_count;
+        c->user_timeout_ms = s_liveness.user_timeout_ms;
+    }
     // Made once per client and kept across its connections.
     sdk_mutex_init(&c->io_mtx, 1);
     return c;
@@ -705,6 +735,71 @@ NBX_API int net_tcp_client_read(net_tcp_client* client, void* buf, int size) {
     if (would_block(err)) return 0;
     note_failure(client, err);
     return -1;
+}
+
+// Settings apply under io_mtx, so that they meet a socket that is not being released.
+NBX_API int net_tcp_client_set_keepalive(net_tcp_client* client, int idle_s, int interval_s,
+                                         int count) {
+    if (!client) {
+        sdk_log_msg("");
+        return -1;
+    }
+    if (idle_s < 0 || interval_s < 0 || count < 0) {
+        NBX_REPORT("net_tcp_client_set_keepalive: negative value %d/%d/%d", idle_s, interval_s,
+                   count);
+        return -1;
+    }
+    IoLock io(client);
+    client->keepalive_idle = idle_s;
+    client->keepalive_interval = interval_s;
+    client->keepalive_count = count;
+    const int fd = fd_of(client);
+    if (fd >= 0 && !set_keepalive(fd, idle_s, interval_s, count)) {
+        NBX_REPORT_ERRNO("keepalive %d/%d/%d", idle_s, interval_s, count);
+        return -1;
+    }
+    return 1;
+}
+
+NBX_API int net_tcp_client_set_user_timeout(net_tcp_client* client, int ms) {
+    if (!client) {
+        sdk_log_msg("");
+        return -1;
+    }
+    if (ms < 0) {
+        NBX_REPORT("net_tcp_client_set_user_timeout: negative value %d", ms);
+        return -1;
+    }
+    IoLock io(client);
+    client->user_timeout_ms = ms;
+    const int fd = fd_of(client);
+    if (fd >= 0 && !set_user_timeout(fd, ms)) {
+        NBX_REPORT_ERRNO("TCP_USER_TIMEOUT %d ms", ms);
+        return -1;
+    }
+    return 1;
+}
+
+NBX_API int sdk_os_set_tcp_keepalive(int idle_s, int interval_s, int count) {
+    if (idle_s < 0 || interval_s < 0 || count < 0) {
+        NBX_REPORT("sdk_os_set_tcp_keepalive: negative value %d/%d/%d", idle_s, interval_s, count);
+        return -1;
+    }
+    std::lock_guard lock(s_liveness_mu);
+    s_liveness.keepalive_idle = idle_s;
+    s_liveness.keepalive_interval = interval_s;
+    s_liveness.keepalive_count = count;
+    return 0;
+}
+
+NBX_API int sdk_os_set_tcp_user_timeout(int ms) {
+    if (ms < 0) {
+        NBX_REPORT("sdk_os_set_tcp_user_timeout: negative value %d", ms);
+        return -1;
+    }
+    std::lock_guard lock(s_liveness_mu);
+    s_liveness.user_timeout_ms = ms;
+    return 0;
 }
 
 NBX_API int net_tcp_client_get_error(net_tcp_client* client) {

@@ -45,6 +45,12 @@ struct net_tcp_client {
     int tls_unread;
     int handshaking;  // a TLS handshake under way with its deadline armed; under io_mtx
     int last_error;   // errno of the last failure (0 none), for net_tcp_client_get_error
+    // How the kernel notices a peer that vanished, applied to each socket of the client:
+    // keepalive after keepalive_idle s of silence (0: off), then keepalive_count probes
+    // keepalive_interval s apart (0: the system's value); user_timeout_ms for sent bytes
+    // that stay unacknowledged (0: the system's rule).
+    int keepalive_idle, keepalive_interval, keepalive_count;
+    int user_timeout_ms;
 };
 
 // Holds the client's io_mtx.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -554,7 +555,23 @@ int probe_bind(Family family, const std::string& addr, int port) {
 
 bool no_ipv6_here(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL; }
 
+// Every client of the run (connected or accepted) notices a peer that vanished this way.
+void set_liveness(const std::vector<int>& keepalive, int user_timeout_ms) {
+    if (keepalive.size() == 3) sdk_os_set_tcp_keepalive(keepalive[0], keepalive[1], keepalive[2]);
+    if (user_timeout_ms > 0) sdk_os_set_tcp_user_timeout(user_timeout_ms);
+}
+
+// Why a connect failed, as the library kept it: ": connection refused", or "".
+std::string connect_reason(net_tcp_client* client) {
+    const int err = net_tcp_client_get_error(client);
+    if (err <= 0) return "";
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return ": " + text;
+}
+
 int serve(const LinkServeOptions& o, Role role) {
+    set_liveness(o.keepalive, o.user_timeout);
     Family family = Family::v4;
     const bool bound = !o.bind.empty();
     if (bound && !family_of(o.bind, &family)) {
@@ -778,6 +795,7 @@ void wait_for(Session& s, Clock::duration limit, Pred done) {
 }
 
 int send(const LinkSendOptions& o) {
+    set_liveness(o.keepalive, o.user_timeout);
     Family family;
     if (!family_of(o.host, &family)) {
         message(o.host + ": not an IPv4 or IPv6 address");
@@ -837,7 +855,7 @@ int send(const LinkSendOptions& o) {
     }
     if (!up) {
         message(g_stop ? std::string("interrupted while connecting")
-                       : "no connection to " + where);
+                       : "no connection to " + where + connect_reason(client));
         return finish(kExitInvalid);
     }
     // Over TLS the connection is up once the handshake is: shown by the first bytes leaving.
@@ -923,6 +941,20 @@ int send(const LinkSendOptions& o) {
     return rc;
 }
 
+// --keepalive and --user-timeout, for send and for the servers.
+void liveness_options(CLI::App* c, std::vector<int>& keepalive, int& user_timeout) {
+    c->add_option("--keepalive", keepalive,
+                  "probe a silent connection after IDLE s, every INTERVAL s, and end it after "
+                  "COUNT unanswered probes")
+        ->type_name("IDLE INTERVAL COUNT")
+        ->expected(3)
+        ->check(CLI::NonNegativeNumber);
+    c->add_option("--user-timeout", user_timeout,
+                  "end a connection whose sent bytes stay unacknowledged for MS milliseconds")
+        ->type_name("MS")
+        ->check(CLI::NonNegativeNumber);
+}
+
 void serve_options(CLI::App* c, LinkServeOptions& o) {
     c->add_option("PORT", o.port, "TCP port (0: one the system picks, printed on start)")
         ->required()
@@ -938,6 +970,7 @@ void serve_options(CLI::App* c, LinkServeOptions& o) {
     c->add_option("--timeout", o.timeout, "end after SECONDS")
         ->type_name("SECONDS")
         ->check(CLI::PositiveNumber);
+    liveness_options(c, o.keepalive, o.user_timeout);
 }
 
 }  // namespace
@@ -982,6 +1015,7 @@ LinkCommands::LinkCommands(CLI::App& app) {
     send_->add_option("--count", s.count, "end after N replies (fewer by the end: exit code 1)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
+    liveness_options(send_, s.keepalive, s.user_timeout);
 
     echo_ = link_->add_subcommand(
         "echo", "take connections and send every packet back until SIGINT/SIGTERM");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -16,6 +17,8 @@ struct LinkServeOptions {
     bool json = false;
     long count = 0;      // end after this many packets; 0: no limit
     double timeout = 0;  // end after this many seconds; 0: no limit
+    std::vector<int> keepalive;  // idle s, interval s, count; empty: off
+    int user_timeout = 0;        // ms; 0: the system's rule
 };
 
 struct LinkSendOptions {
@@ -30,6 +33,8 @@ struct LinkSendOptions {
     double timeout = 10;  // seconds for the TLS handshake and for the queue to drain
     bool json = false;
     long count = 0;    // end after this many replies; 0: no limit
+    std::vector<int> keepalive;  // idle s, interval s, count; empty: off
+    int user_timeout = 0;        // ms; 0: the system's rule
 };
 
 // The `link` subcommand and its three subcommands, registered on the tool's parser.
