@@ -58,11 +58,11 @@ struct send_buf {
 };
 
 // A record made for a submission shorter than this has room for this many bytes.
-constexpr int32_t kRecordRoom = 4096;
+constexpr int32_t kRecordRoom = 16384;
 
 // The most one write offers: this many records, or about this many bytes.
 constexpr int kWriteRecords = 256;
-constexpr std::size_t kWriteBytes = 256 * 1024;
+constexpr std::size_t kWriteBytes = 1024 * 1024;
 
 // A submission from an application thread that comes this soon after the link's last
 // write leaves the writing to the dispatcher, which writes everything gathered meanwhile
