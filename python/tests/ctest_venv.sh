@@ -40,7 +40,10 @@ wheel)
     --config-settings "library=$library" "$src"
   whl=$(ls "$dir/wheels"/nebrix-*.whl)
   case $whl in *-none-any.whl) echo "a wheel with the library is not tagged for a platform: $whl" >&2; exit 1 ;; esac
-  "$py" -m zipfile -l "$whl" | grep -q '^nebrix/libnebrix.so.1 ' ||
+  # The listing is read whole: grep -q would stop reading, and the writer's broken pipe
+  # would fail the pipeline.
+  listing=$("$py" -m zipfile -l "$whl")
+  grep -q '^nebrix/libnebrix.so.1 ' <<<"$listing" ||
     { echo "no nebrix/libnebrix.so.1 in $whl" >&2; exit 1; }
   "$py" -m venv "$dir/venv"
   "$dir/venv/bin/python" -m pip install --quiet --no-index "$whl"

@@ -390,7 +390,10 @@ class _Decoder:
             slot.pvBuf = ctypes.addressof(bufs[name])
             slot.iLen = ctypes.sizeof(bufs[name])
         self._outputs_view = memoryview(self.outputs).cast("B")  # type: ignore[arg-type]
-        self._outputs_image = self._outputs_view.tobytes()
+        self._mask_len = _Outputs.all.offset
+        self._mask_image = self._outputs_view[:self._mask_len].tobytes()
+        self._all_time_at = _Outputs.all.offset
+        self._all_time_end = self._all_time_at + ctypes.sizeof(L.UserDataAbsTime)
         self._table_len = ctypes.sizeof(self.table)
         self._all_len = ctypes.sizeof(self.all)
 
@@ -442,14 +445,30 @@ class _Decoder:
             _PARAM_TAIL.pack_into(self._param_view, 8, address, n, code, 0, 0,
                                   _EVERY_KIND_BIT if mask else 0)
         # Decoders never clear what they fill, so what a frame's reports depend on is
-        # cleared first.
-        self._outputs_view[:] = self._outputs_image
-        args = self._mask_args if mask else self._type_args
-        if fragments is not None:
-            with fragments._lock:
-                result, raw = self._ask(args, fragments if flag in _PIECES else None)
+        # cleared first: under mask selection the table, the region lists and the time
+        # record, under type selection the combined record's time.
+        if mask:
+            self._outputs_view[:self._mask_len] = self._mask_image
+            args = self._mask_args
         else:
-            result, raw = self._ask(args, None)
+            self._outputs_view[self._all_time_at:self._all_time_end] = _CLEAR_TIME
+            args = self._type_args
+        if fragments is not None:
+            # A piece of a split block changes the fragment buffer: a query asked again
+            # starts from a copy of it.
+            saved = bytes(fragments._buf) if flag in _PIECES else None
+            with fragments._lock:
+                result = self._query(*args)
+                if self._need.value <= _LIST_LEN:
+                    raw = self._list_view[:self._used.value].tobytes()
+                else:
+                    result, raw = self._again(args, fragments, saved)
+        else:
+            result = self._query(*args)
+            if self._need.value <= _LIST_LEN:
+                raw = self._list_view[:self._used.value].tobytes()
+            else:
+                result, raw = self._again(args, None, None)
         records.result = result
         if -104 <= result <= -100:
             raise UserDataError("the library refused the frame's user-data query", result,
@@ -466,19 +485,17 @@ class _Decoder:
                 records.fragment = "refused"
         return records
 
-    def _ask(self, args: Tuple[Any, ...], pieces: Optional[FragmentBuffer]) -> Tuple[int, bytes]:
-        """The query's result and its report list. A list longer than the buffer is asked
-        for again with room for it, from the same state: the outputs, and the fragment
-        buffer when the frame holds a fragment."""
-        saved = bytes(pieces._buf) if pieces is not None else None
-        result = self._query(*args)
-        need = self._need.value
-        if need <= _LIST_LEN:
-            return result, self._list_view[:self._used.value].tobytes()
-        if pieces is not None and saved is not None:
-            ctypes.memmove(pieces._addr, saved, len(saved))
-        self._outputs_view[:] = self._outputs_image
-        bigger = (ctypes.c_uint64 * ((need + 7) // 8))()
+    def _again(self, args: Tuple[Any, ...], fragments: Optional[FragmentBuffer],
+               saved: Optional[bytes]) -> Tuple[int, bytes]:
+        """The query once more with a list that holds every report, from the state the
+        first one started from: the outputs, and the fragment buffer when it was changed."""
+        if fragments is not None and saved is not None:
+            ctypes.memmove(fragments._addr, saved, len(saved))
+        if args is self._mask_args:
+            self._outputs_view[:self._mask_len] = self._mask_image
+        else:
+            self._outputs_view[self._all_time_at:self._all_time_end] = _CLEAR_TIME
+        bigger = (ctypes.c_uint64 * ((self._need.value + 7) // 8))()
         result = self._query(*args[:4], ctypes.byref(bigger), ctypes.sizeof(bigger),
                              ctypes.byref(self._used), ctypes.byref(self._need))
         return result, bytes(bigger)[:self._used.value]
@@ -488,6 +505,7 @@ class _Decoder:
 # (the report list takes the reports), the fragment buffer and iTypeMask.
 _PARAM_TAIL = struct.Struct("<Qii8x16xi4xQi4x")
 _PIECES = (b"TDSS", b"TDSC", b"TDSE")
+_CLEAR_TIME = bytes(ctypes.sizeof(_lib.UserDataAbsTime))
 
 
 def _plates_record(container: str, type_code: int, data: bytes, flags: int,
@@ -539,7 +557,7 @@ _TIME_KIND = 0
 _TIME_KEPT = _lib.USERDATA_REPORT_TIME_KEPT
 _NO_TIME = ("0000-00-00T00:00:00Z", 0)  # a cleared time record
 _TIME_TAG = 0xFED3
-_SECONDS = struct.Struct("<I")
+_SECONDS = struct.Struct("<I").unpack_from
 
 
 def _build(records: Records, raw: bytes) -> None:
@@ -562,7 +580,9 @@ def _build(records: Records, raw: bytes) -> None:
             # seconds (missing high bytes 0), or what it held before when the report left it
             # (tag 0 has no decoder and comes with type code 0 too).
             if not flags & _TIME_KEPT:
-                seconds = int.from_bytes(raw[start:start + min(length, 4)], "little")
+                # At most 4 bytes, and the entry's zero padding fills a shorter record.
+                seconds = int.from_bytes(raw[start:start + min(length, 4)], "little") \
+                    if length > 4 else _SECONDS(raw, start)[0]
                 held = (_iso_time(seconds), seconds)
             append(Time(container, _TIME_TAG, type_code, held[0], held[1]))
             continue
