@@ -44,8 +44,7 @@ NBX_BEGIN_DECLS
  * their sockets are shared with the parent, so closing one in the child can end the
  * parent's connection. Their copies stay in the child's memory until it exits or execs.
  * Fork from an application thread, not from a callback; the child's main lock starts free
- * (also when the forking thread held it). A fork waits for the message the dispatcher is
- * handling.
+ * (also when the forking thread held it).
  * @param reserved1 not used
  * @param reserved2 not used
  * @return 1 running, 0 failed */

@@ -391,12 +391,12 @@ struct Forsaken {
 Forsaken& s_forsaken = *std::make_unique<Forsaken>().release();
 std::once_flag s_atfork_once;
 
-// Waits until no other thread is inside a message or the queues, so that the child inherits
-// none of their locks held. The log's own handlers run after these (lock order: the main
-// lock before the log's).
+// Waits until no other thread is changing the queues or the list of generations, which the
+// child goes on using. The main lock is not waited for: the dispatcher holds it across
+// callbacks, which may wait for the forking thread (a Python callback for the interpreter
+// lock that os.fork holds); the child gets a main lock of its own instead.
 void fork_prepare() {
     int saved = errno;
-    lock_main_fair();
     s_life_mu.lock();
     s_queue_mu.lock();
     errno = saved;
@@ -406,7 +406,6 @@ void fork_parent() {
     int saved = errno;
     s_queue_mu.unlock();
     s_life_mu.unlock();
-    ::pthread_mutex_unlock(&s_main_lock.native);
     errno = saved;
 }
 
@@ -414,6 +413,7 @@ void fork_child() {
     int saved = errno;
     new (&s_queue_mu) std::mutex;
     new (&s_life_mu) std::mutex;
+    // Its holder, if any, is a thread of the parent's (or the forking thread itself).
     sdk_mutex_init(&s_main_lock, 1);
     s_lock_waiters.store(0);
     poller_reset_after_fork();
@@ -460,7 +460,6 @@ sdk_mutex* main_lock() {
 }
 
 bool os_running() { return s_started.load(std::memory_order_acquire); }
-int main_lock_waiters() { return s_lock_waiters.load(std::memory_order_seq_cst); }
 bool os_on_dispatcher() { return t_generation != nullptr; }
 
 void os_post(const Message& msg) {

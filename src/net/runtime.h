@@ -30,8 +30,6 @@ extern std::atomic<int> s_select_mode;
 extern std::atomic<std::uint32_t> s_epoch;
 
 sdk_mutex* main_lock();
-// Threads waiting in sdk_main_lock (or cleanup) for the dispatcher to hand the lock over.
-int main_lock_waiters();
 bool os_running();
 // True on a dispatcher thread, also on one whose runtime a callback has just cleaned up.
 bool os_on_dispatcher();
