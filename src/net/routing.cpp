@@ -12,9 +12,9 @@ namespace {
 constexpr const char* kProc = "OsWindowProc";
 }
 
-// Servers are looked up before clients. An event that carries an error is logged; for a
-// client it then ends a failed connect (status closed, socket released, no callback) or,
-// for a reset, reaches the owner as a read event whose read reports the error. Events of
+// An event that carries an error is logged; for a client it then ends a failed connect
+// (status closed, socket released, no callback) or, for a reset, reaches the owner as a
+// read event whose read reports the error. Events of
 // sockets nobody owns (UDP sockets, sockets closed a moment ago whose events were still
 // queued) end with a report.
 void os_route_socket_event(int fd, unsigned event, unsigned error) {
@@ -34,12 +34,13 @@ void os_route_socket_event(int fd, unsigned event, unsigned error) {
             client_reset(client, static_cast<int>(error));
         return;
     }
-    if (net_tcp_server* server = os_find_server(fd)) {
-        if (s_select_mode.load()) net_dispath_server(fd, server, event);
-        return;
-    }
+    // Clients first: their index costs no list walk, and a descriptor has one owner.
     if (net_tcp_client* client = os_find_client(fd)) {
         dispath_client(fd, client, event);
+        return;
+    }
+    if (net_tcp_server* server = os_find_server(fd)) {
+        if (s_select_mode.load()) net_dispath_server(fd, server, event);
         return;
     }
     NBX_REPORT_IN(kProc, "");

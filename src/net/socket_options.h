@@ -1,7 +1,12 @@
 // Socket set-up shared by the TCP client, the TCP server and the UDP client.
 #pragma once
 
+#include <cerrno>
+
 namespace nbx::net {
+
+// A socket call that failed only because it would have waited.
+inline bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // A new non-blocking, close-on-exec socket, or -1 after a report (with errno) under the
 // name of function. Datagram sockets are switched with setnonblocking, stream sockets with

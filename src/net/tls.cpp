@@ -32,6 +32,7 @@
 #include "net/event.h"
 #include "net/poller.h"
 #include "net/runtime.h"
+#include "net/socket_options.h"
 #include "net/tcp_impl.h"
 
 namespace nbx::net {
@@ -96,7 +97,6 @@ void clear_errors() {
     if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // ---- the socket BIO --------------------------------------------------------------------
 

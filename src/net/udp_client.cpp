@@ -24,7 +24,6 @@ using namespace nbx::net;
 
 namespace {
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // An empty text is the any-address; any other must be a dotted quad.
 bool ipv4_address(const char* ip, unsigned short port, bool empty_is_any, sockaddr_in* out) {
