@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <memory>
 #include <vector>
 
 namespace nebrix_tool {
@@ -55,7 +56,16 @@ private:
 
     int fd_;
     std::size_t chunk_;
-    std::vector<uint8_t> buf_;
+    // Left uninitialised: only bytes that reads have filled are looked at, and zeroing the
+    // 4 MiB would cost every command that reads a file a millisecond or two of page faults
+    // at start-up.
+    struct Buffer {
+        explicit Buffer(std::size_t n) : bytes(std::make_unique_for_overwrite<uint8_t[]>(n)), len(n) {}
+        uint8_t* data() { return bytes.get(); }
+        std::size_t size() const { return len; }
+        std::unique_ptr<uint8_t[]> bytes;
+        std::size_t len;
+    } buf_;
     std::size_t begin_ = 0, end_ = 0;
     uint64_t offset_ = 0;  // file offset of buf_[begin_]
     bool eof_ = false;
