@@ -130,8 +130,12 @@ TEST_P(TcpVanishedPeer, TheKernelGivesUpAndTheOwnerHearsIt) {
     if (!ns.ok()) GTEST_SKIP() << kNetnsSkip << " (" << ns.error() << ")";
     Harness setup;
     ASSERT_TRUE(setup.rt.ok());
-    if (k.watch == Watch::user_timeout_by_default) ASSERT_EQ(sdk_os_set_tcp_user_timeout(3000), 0);
-    if (k.watch == Watch::keepalive_by_default) ASSERT_EQ(sdk_os_set_tcp_keepalive(1, 1, 3), 0);
+    if (k.watch == Watch::user_timeout_by_default) {
+        ASSERT_EQ(sdk_os_set_tcp_user_timeout(3000), 0);
+    }
+    if (k.watch == Watch::keepalive_by_default) {
+        ASSERT_EQ(sdk_os_set_tcp_keepalive(1, 1, 3), 0);
+    }
 
     std::unique_ptr<Listener> listener;
     ASSERT_TRUE(ns.in_peer([&] { listener = std::make_unique<Listener>(NetnsPair::kPeerAddress); }));
@@ -147,8 +151,12 @@ TEST_P(TcpVanishedPeer, TheKernelGivesUpAndTheOwnerHearsIt) {
         net_link_set_udata(link, &link_disconnects);
         net_link_bind_disconnect(link, &count_link_disconnect);
     }
-    if (k.watch == Watch::user_timeout) ASSERT_EQ(net_tcp_client_set_user_timeout(cl.c, 3000), 1);
-    if (k.watch == Watch::keepalive) ASSERT_EQ(net_tcp_client_set_keepalive(cl.c, 1, 1, 3), 1);
+    if (k.watch == Watch::user_timeout) {
+        ASSERT_EQ(net_tcp_client_set_user_timeout(cl.c, 3000), 1);
+    }
+    if (k.watch == Watch::keepalive) {
+        ASSERT_EQ(net_tcp_client_set_keepalive(cl.c, 1, 1, 3), 1);
+    }
     ASSERT_EQ(net_tcp_client_set_remote(cl.c, NetnsPair::kPeerAddress, listener->port), 1);
     int opened = 0;
     ASSERT_TRUE(ns.in_client([&] { opened = net_tcp_client_open(cl.c, NBX_INVALID_SOCKET); }));
