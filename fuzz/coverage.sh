@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Line coverage of the fuzzers' corpora: builds the fuzzers with clang's source-based
-# coverage, runs each once over its corpus and prints the per-function line coverage of
-# the library functions the harnesses are meant to reach.
+# coverage, runs each once over its corpus and prints the line coverage of every library
+# source file they link, then the per-function line coverage of the library functions the
+# parser harnesses are meant to reach.
 #
 #   fuzz/coverage.sh [build dir] [corpus root] [function regex]
 #
@@ -42,6 +43,20 @@ done
 # The harnesses' own helpers share names across targets and do not merge ("mismatched
 # data"); the library's functions are the same code in every target.
 "$profdata" merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata" 2>/dev/null
+
+# One line per source file: lines, lines missed, line coverage.
+"$cov" report -instr-profile="$profiles/all.profdata" "${objects[@]:1}" src/*/*.cpp 2>/dev/null |
+python3 -c '
+import re, sys
+print("%-34s %5s %6s %7s" % ("file", "lines", "missed", "cover"))
+for row in sys.stdin:
+    f = row.split()
+    # llvm-cov leaves out the prefix the files share (src/).
+    if len(f) >= 10 and f[0].endswith(".cpp") and f[1].isdigit():
+        name = f[0] if f[0].startswith("src/") else "src/" + f[0]
+        print("%-34s %5s %6s %7s" % (name, f[7], f[8], f[9]))
+'
+echo
 
 # One line per function of the library's sources: lines, lines missed, line coverage, as
 # llvm-cov counts them.

@@ -198,7 +198,8 @@ struct Run {
     std::vector<Unit> units;
     uint32_t serial = 0;
 
-    std::atomic<bool> destroyed{false};
+    std::atomic<bool> destroyed{false};  // net_link_destroy returned: no callback may follow
+    std::atomic<bool> dying{false};      // a destroy is about to start (the socket closes in it)
     bool closing = false;  // no more submissions (under sub_mu)
     std::atomic<bool> want_rebind{false};
     std::mutex end_mu;
@@ -221,7 +222,7 @@ std::string pattern(uint32_t id, size_t len, bool raw) {
 // Submits under sub_mu, so that the record order is the order the link took them in.
 void submit(Run& r, Kind kind, size_t len) {
     std::lock_guard lock(r.sub_mu);
-    if (r.destroyed.load() || r.closing) return;
+    if (r.dying.load() || r.closing) return;
     const uint32_t id = ++r.serial;
     if (kind == Kind::raw && len < 4) len = 4;
     std::string p = pattern(id, len, kind == Kind::raw);
@@ -283,8 +284,11 @@ int32_t on_parse(net_link* link, void* udata, int32_t kind, char* data, int32_t 
     case 6:
         if (arg == 0) {
             std::lock_guard lock(r->sub_mu);
+            r->dying = true;
             net_link_destroy(link);
             r->destroyed = true;
+            std::lock_guard end(r->end_mu);
+            r->end_cv.notify_all();
             return 999;  // must not come back
         }
         return 999;
@@ -466,7 +470,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool rebound = false;
     size_t written = 0;
     const auto deadline = Clock::now() + kBound;
-    while (written < r.stream.size() && !r.destroyed.load()) {
+    while (written < r.stream.size() && !r.dying.load()) {
         if (Clock::now() > deadline) __builtin_trap();  // the link stopped reading
         if (r.want_rebind.exchange(false)) net_link_bind_parase_protocol(r.link, &on_parse);
         if (!rebound && written >= rebind_at) {
@@ -476,6 +480,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (written >= destroy_at) {
             join_sender();
             g_fd = -1;
+            r.dying = true;
             net_link_destroy(r.link);
             r.destroyed = true;
             break;
@@ -490,7 +495,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     join_sender();
 
-    bool alive = !r.destroyed.load();
+    bool alive = !r.dying.load();
     bool exact = false;
     if (alive) {
         // Wait until the link has read and delivered everything and sent its queue empty;
@@ -502,7 +507,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::lock_guard lock(r.end_mu);
                 if (r.disconnected) break;  // the link gave up on the stream (a full buffer)
             }
-            if (r.destroyed.load()) break;
+            if (r.dying.load()) break;
             if (written == r.stream.size() && g_read_all.load() && net_link_get_queued(r.link) == 0 &&
                 __atomic_load_n(&r.link->writing, __ATOMIC_ACQUIRE) == 0) {
                 if (round++ == 0) {
@@ -515,7 +520,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (!drain_peer(peer, got, 20)) break;
         }
-        alive = !r.destroyed.load();
+        alive = !r.dying.load();
     }
     int64_t discarded = 0;
     if (alive) {
@@ -530,7 +535,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Everything the link's end sent, up to its close (it closes its socket once it noticed
     // the end, or was destroyed).
-    if (!r.destroyed.load() && !r.disconnected) {
+    if (!r.dying.load() && !r.disconnected) {
         // The connection failed on the link's side first; the rest is not the peer's to end.
         shutdown(peer, SHUT_WR);
         wait_for_end(r);
@@ -539,12 +544,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (Clock::now() > deadline) __builtin_trap();  // the link's socket stayed open
     }
     g_fd = -1;
-    const int64_t skipped = match(r, got, !exact || r.destroyed.load());
+    const int64_t skipped = match(r, got, !exact || r.dying.load());
     if (exact && skipped != discarded) __builtin_trap();
-    if (!r.destroyed.load()) {
+    if (!r.dying.load()) {
+        r.dying = true;
         net_link_destroy(r.link);
         r.destroyed = true;
     }
+    {
+        // A destroy from the parse callback may still be returning: the run outlives it.
+        std::unique_lock lock(r.end_mu);
+        if (!r.end_cv.wait_for(lock, kBound, [&] { return r.destroyed.load(); })) __builtin_trap();
+    }
+    { std::lock_guard lock(r.sub_mu); }
     close(peer);
     g_run = nullptr;
     return 0;
