@@ -873,25 +873,7 @@ ToolRun shell(const std::string& line) {
     write_bytes(".line.sh", std::vector<uint8_t>(line.begin(), line.end()));
     const std::string tool_path = NEBRIX_TOOL;
     const std::string path = tool_path.substr(0, tool_path.rfind('/')) + ":" + std::getenv("PATH");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int o = ::open(".line.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open(".line.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int i = ::open("/dev/null", O_RDONLY);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::dup2(i, 0);
-        ::setenv("PATH", path.c_str(), 1);
-        ::execl("/bin/sh", "sh", ".line.sh", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ToolRun r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_file(".line.out");
-    r.err = read_file(".line.err");
-    return r;
+    return run_program({"/usr/bin/env", "PATH=" + path, "/bin/sh", ".line.sh"});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

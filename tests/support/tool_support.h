@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,11 +28,10 @@ struct ToolRun {
     long max_rss_kib = 0;  // the tool's peak resident memory
 };
 
-// Runs the tool with the arguments in the working directory; standard input from `in` (a
-// file name) when given, else /dev/null.
-inline ToolRun tool(const std::vector<std::string>& args, const std::string& in = "") {
-    std::vector<std::string> all{NEBRIX_TOOL};
-    all.insert(all.end(), args.begin(), args.end());
+// Runs a program (argv[0] is its path) in the working directory and waits for it; standard
+// input from `in` (a file name) when given, else /dev/null. Its output goes through the
+// files tool.out and tool.err of the working directory.
+inline ToolRun run_program(std::vector<std::string> all, const std::string& in = "") {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -55,6 +55,13 @@ inline ToolRun tool(const std::vector<std::string>& args, const std::string& in 
     r.out = read_file("tool.out");
     r.err = read_file("tool.err");
     return r;
+}
+
+// Runs the tool with the arguments in the working directory, as run_program.
+inline ToolRun tool(const std::vector<std::string>& args, const std::string& in = "") {
+    std::vector<std::string> all{NEBRIX_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(std::move(all), in);
 }
 
 inline std::vector<Json> json_lines(const std::string& text) {
