@@ -278,21 +278,11 @@ _CANDIDATES = {
     "auto": (_lib.USERDATA_ENCODE_H264, _lib.USERDATA_ENCODE_H265),
 }
 
+# encode -> (code, name, old and new container pattern) of each candidate, in order.
+_TRIES = {encode: tuple((code, _ENCODE_NAMES[code]) + _PATTERNS[code] for code in codes)
+          for encode, codes in _CANDIDATES.items()}
+
 Encode = str  # "h264", "h265" or "auto"
-
-
-def _selection_for(frame: Union[bytes, bytearray], code: int) -> Tuple[str, int]:
-    """The selection for the payload behind the header and the payload offset of the old
-    container (-1 when there is none)."""
-    old_p, new_p = _PATTERNS[code]
-    if frame.startswith(old_p, 32):
-        return "mask", 0
-    if frame.startswith(new_p, 32):
-        return "mask", -1
-    at = frame.find(old_p, 32, 32 + _TYPE_SEARCH)
-    if at >= 0:
-        return "type", at - 32
-    return "none", -1
 
 
 def _old_block_flag(frame: Union[bytes, bytearray], at: int, plen: int) -> bytes:
@@ -418,26 +408,40 @@ class _Decoder:
 
     def run(self, frame: Union[bytes, bytearray], address: int, encode: Encode,
             fragments: Optional[FragmentBuffer]) -> Records:
-        candidates = _CANDIDATES.get(encode) if isinstance(encode, str) else None
-        if candidates is None:
+        tries = _TRIES.get(encode) if isinstance(encode, str) else None
+        if tries is None:
             raise ValueError(f"encode must be 'h264', 'h265' or 'auto', not {encode!r}")
         records = Records()
         n = len(frame)
         if n <= _lib.FRAME_HEADER_LEN:
             return records
-        selection, old_at, code = "none", -1, 0
-        for candidate in candidates:
-            selection, old_at = _selection_for(frame, candidate)
-            if selection != "none":
-                code = candidate
+        # Mask selection when the payload starts with a container, type selection when an
+        # old container lies further into its first bytes; the first candidate that has
+        # either decides.
+        for code, name, old_p, new_p in tries:
+            if frame.startswith(old_p, 32):
+                mask, old_at = True, 0
                 break
-        records.selection = selection
-        if selection == "none":
-            return records
-        records.encode = _ENCODE_NAMES[code]
-        flag = _old_block_flag(frame, old_at, len(_PATTERNS[code][0])) if old_at >= 0 else b""
+            if frame.startswith(new_p, 32):
+                mask, old_at = True, -1
+                break
+            old_at = frame.find(old_p, 32, 32 + _TYPE_SEARCH)
+            if old_at >= 0:
+                mask = False
+                old_at -= 32
+                break
+        else:
+            return records  # no container: selection "none", nothing asked
+        records.selection = "mask" if mask else "type"
+        records.encode = name
+        flag = b""
+        if old_at >= 0:
+            i = 32 + old_at + len(old_p)
+            if i + 5 <= n and frame[i] != 0xFF:
+                flag = bytes(frame[i + 1:i + 5])
+            else:
+                flag = _old_block_flag(frame, old_at, len(old_p))
 
-        mask = selection == "mask"
         if fragments is not None:
             _PARAM_TAIL.pack_into(self._param_view, 8, address, n, code, fragments._len,
                                   fragments._addr, _EVERY_KIND_BIT if mask else 0)
@@ -572,23 +576,25 @@ def _build(records: Records, raw: bytes) -> None:
         type_code, length, flags, step = unpack(raw, pos)
         start = pos + 16
         pos += step
+        # The kinds held as bytes come most often, so they are looked up first.
+        entry = as_bytes(type_code)
+        if entry is not None:
+            cls, tag = entry
+            append(cls("new" if flags & _NEW_CONTAINER else "old", tag, type_code,
+                       raw[start:start + length]))
+            continue
         if type_code == _END_OF_FRAME:
             continue
         container = "new" if flags & _NEW_CONTAINER else "old"
         if type_code == _TIME_KIND:
             # The time the output holds after the report, as the tool reads it: the record's
-            # seconds (missing high bytes 0), or what it held before when the report left it
-            # (tag 0 has no decoder and comes with type code 0 too).
+            # seconds (missing high bytes 0: the entry's zero padding fills a shorter
+            # record), or what it held before when the report left it (tag 0 has no decoder
+            # and comes with type code 0 too).
             if not flags & _TIME_KEPT:
-                # At most 4 bytes, and the entry's zero padding fills a shorter record.
-                seconds = int.from_bytes(raw[start:start + min(length, 4)], "little") \
-                    if length > 4 else _SECONDS(raw, start)[0]
+                seconds = _SECONDS(raw, start)[0]
                 held = (_iso_time(seconds), seconds)
             append(Time(container, _TIME_TAG, type_code, held[0], held[1]))
-            continue
-        entry = as_bytes(type_code)
-        if entry is not None:
-            append(entry[0](container, entry[1], type_code, raw[start:start + length]))
             continue
         build = builder(type_code)
         if build is None:
