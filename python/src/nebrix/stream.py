@@ -43,6 +43,7 @@ class Encryption(str, enum.Enum):
 
 
 _READABLE = (Encryption.CLEAR, Encryption.DECRYPTED)
+_ENCRYPTED = Encryption.ENCRYPTED
 
 
 def key_bytes(key: Key) -> bytes:
@@ -278,26 +279,30 @@ class FrameStream:
         self._offset += n
 
     def _next(self) -> Optional[Event]:
-        self._fill(32)
-        buf = self._buf
-        avail = len(buf) - self._pos
+        # The way of a frame right behind the last is written out: it runs once per frame.
+        buf, pos = self._buf, self._pos
+        if len(buf) - pos < 32:
+            self._fill(32)
+            buf, pos = self._buf, self._pos
+        avail = len(buf) - pos
         offset = self._offset
         if avail == 0:
             return None
         if avail < 32:
             self._consume(avail)
             return Truncated(offset, 0, avail)
-        if valid_header(buf, self._pos):
-            length = buf[self._pos + 4] | buf[self._pos + 5] << 8 | buf[self._pos + 6] << 16
-            self._fill(length)
-            buf = self._buf
-            avail = len(buf) - self._pos
+        if valid_header(buf, pos):
+            length = buf[pos + 4] | buf[pos + 5] << 8 | buf[pos + 6] << 16
             if avail < length:
-                self._consume(avail)
-                return Truncated(offset, length, avail)
-            frame = Frame(buf[self._pos:self._pos + length], offset, self.fragments)
-            self._consume(length)
-            return frame
+                self._fill(length)
+                buf, pos = self._buf, self._pos
+                avail = len(buf) - pos
+                if avail < length:
+                    self._consume(avail)
+                    return Truncated(offset, length, avail)
+            self._pos = pos + length
+            self._offset = offset + length
+            return Frame(buf[pos:pos + length], offset, self.fragments)
         # Forward byte by byte to the next valid header; everything before it is one
         # stretch. Only places with a zero where a frame length has its top byte can hold
         # one, so the scan jumps from one such place to the next.
@@ -327,23 +332,21 @@ class FrameStream:
             self._consume(1)
             skipped += 1
 
-    def _report(self, ev: Event) -> None:
-        if isinstance(ev, Frame):
-            self.frames += 1
-            if ev.encryption is Encryption.ENCRYPTED and self.key is not None:
-                r = _lib.lib().SA_DecryptOneFrame(ev._address(), len(ev._buf), self.key,
-                                                  len(self.key))
-                ev._set_decrypted(r)
-                if r == -4:
-                    log.warning("%s: offset %d: frame %d: wrong key: the frame does not "
-                                "decrypt to a start code", self.name, ev.offset, ev.number)
-                elif r == -104:
-                    log.warning("%s: offset %d: frame %d: encrypted frame shorter than 96 "
-                                "bytes, cannot decrypt", self.name, ev.offset, ev.number)
-                elif r != 0:
-                    log.warning("%s: offset %d: frame %d: cannot decrypt (%d)", self.name,
-                                ev.offset, ev.number, r)
-        elif isinstance(ev, InvalidStretch):
+    def _decrypt(self, ev: Frame, key: bytes) -> None:
+        r = _lib.lib().SA_DecryptOneFrame(ev._address(), len(ev._buf), key, len(key))
+        ev._set_decrypted(r)
+        if r == -4:
+            log.warning("%s: offset %d: frame %d: wrong key: the frame does not decrypt to a "
+                        "start code", self.name, ev.offset, ev.number)
+        elif r == -104:
+            log.warning("%s: offset %d: frame %d: encrypted frame shorter than 96 bytes, "
+                        "cannot decrypt", self.name, ev.offset, ev.number)
+        elif r != 0:
+            log.warning("%s: offset %d: frame %d: cannot decrypt (%d)", self.name, ev.offset,
+                        ev.number, r)
+
+    def _report(self, ev: Union[InvalidStretch, Truncated]) -> None:
+        if isinstance(ev, InvalidStretch):
             self.invalid.append(ev)
             if ev.to_end:
                 log.warning("%s: offset %d: invalid frame header; no valid header in the last "
@@ -380,8 +383,14 @@ class FrameStream:
                     if self._offset == 0:
                         log.warning("%s: empty file, no frames", self.name)
                     return
+                if isinstance(ev, Frame):
+                    self.frames += 1
+                    if ev.encryption is _ENCRYPTED and self.key is not None:
+                        self._decrypt(ev, self.key)
+                    yield ev
+                    continue
                 self._report(ev)
-                if not frames_only or isinstance(ev, Frame):
+                if not frames_only:
                     yield ev
         finally:
             self.close()

@@ -512,50 +512,54 @@ _PIECES = (b"TDSS", b"TDSC", b"TDSE")
 _CLEAR_TIME = bytes(ctypes.sizeof(_lib.UserDataAbsTime))
 
 
-def _plates_record(container: str, type_code: int, data: bytes, flags: int,
-                   records: Records) -> Optional[Record]:
+def _plates_record(container: str, type_code: int, raw: bytes, start: int, length: int,
+                   flags: int, records: Records) -> Optional[Record]:
     # One report per plate; a plate that continues the one before belongs to its record.
     if flags & _CONTINUED and records and isinstance(records[-1], Plates):
-        records[-1].plates.append(_c_text(data))
+        records[-1].plates.append(_c_text(raw[start:start + length]))
         return None
-    return Plates(container, 0xFED5, type_code, [_c_text(data)])
+    return Plates(container, 0xFED5, type_code, [_c_text(raw[start:start + length])])
 
 
-def _regions_record(container: str, type_code: int, data: bytes, flags: int,
-                    records: Records) -> Optional[Record]:
+def _regions_record(container: str, type_code: int, raw: bytes, start: int, length: int,
+                    flags: int, records: Records) -> Optional[Record]:
     regions: List[Region] = []
-    if len(data) >= 2:
-        count = min(data[0] | data[1] << 8, (len(data) - 2) // 16)
-        regions = _regions(data[2:2 + 16 * count])
+    if length >= 2:
+        count = min(raw[start] | raw[start + 1] << 8, (length - 2) // 16)
+        regions = _regions(raw[start + 2:start + 2 + 16 * count])
     return Regions(container, 0xFED2, type_code, regions)
 
 
-def _scaled_record(container: str, type_code: int, data: bytes, flags: int,
-                   records: Records) -> Optional[Record]:
+def _scaled_record(container: str, type_code: int, raw: bytes, start: int, length: int,
+                   flags: int, records: Records) -> Optional[Record]:
     # Scaled regions have no report of their own: the list holds what they stored.
     if flags & _STORED:
-        return ScaledRegions(container, _SCALED_REGION_TAG, None, _regions(data))
-    return Raw(container, type_code, type_code, data)
+        return ScaledRegions(container, _SCALED_REGION_TAG, None,
+                             _regions(raw[start:start + length]))
+    return Raw(container, type_code, type_code, raw[start:start + length])
 
 
-def _osd_record(container: str, type_code: int, data: bytes, flags: int,
-                records: Records) -> Optional[Record]:
-    length = len(data)
-    osd_kind = int.from_bytes(data[:4], "little", signed=True) if length >= 4 else 0
+_I32 = struct.Struct("<i").unpack_from
+
+
+def _osd_record(container: str, type_code: int, raw: bytes, start: int, length: int,
+                flags: int, records: Records) -> Optional[Record]:
+    # Read in place: the record is far longer than the text it holds.
+    osd_kind = _I32(raw, start)[0] if length >= 4 else 0
     text = ""
     if length >= 32:
-        text_len = int.from_bytes(data[28:32], "little", signed=True)
-        count = min(max(text_len, 0), length - 32, 512)
-        text = _c_text(data[32:32 + count])
+        count = min(max(_I32(raw, start + 28)[0], 0), length - 32, 512)
+        text = _c_text(raw[start + 32:start + 32 + count])
     return Osd(container, 0xFEDC, type_code, osd_kind, text)
 
 
 # The kinds whose records hold the reported bytes as they are: type code -> (class, tag).
 _AS_BYTES: Dict[int, Tuple[type, int]] = {
     code: entry for code, entry in _BY_TYPE_CODE.items() if issubclass(entry[0], ByteRecord)}
-# The others, built by a function: (container, type code, data, flags, the records so far)
-# -> the new record, or None when the report added to the last one.
-_BUILDERS: Dict[int, Callable[[str, int, bytes, int, Records], Optional[Record]]] = {
+# The others, built by a function: (container, type code, the list, where the report's data
+# starts in it, its length, flags, the records so far) -> the new record, or None when the
+# report added to the last one.
+_BUILDERS: Dict[int, Callable[[str, int, bytes, int, int, int, Records], Optional[Record]]] = {
     3: _regions_record, 7: _plates_record, 8: _osd_record, _SCALED_REGION_TAG: _scaled_record}
 _TIME_KIND = 0
 _TIME_KEPT = _lib.USERDATA_REPORT_TIME_KEPT
@@ -601,7 +605,7 @@ def _build(records: Records, raw: bytes) -> None:
             # Tags without a decoder come with the tag itself as their type code.
             append(Raw(container, type_code, type_code, raw[start:start + length]))
             continue
-        record = build(container, type_code, raw[start:start + length], flags, records)
+        record = build(container, type_code, raw, start, length, flags, records)
         if record is not None:
             append(record)
 
