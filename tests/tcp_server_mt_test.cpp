@@ -1,17 +1,23 @@
 // Which listeners a TCP server opens, and on which port: the system's own listen tables
-// (/proc/net/tcp and tcp6) are the judge, limited to this process's sockets.
+// (/proc/net/tcp and tcp6) are the judge, limited to this process's sockets. How a server
+// lives on when one of its listeners closes, and opens raced against the dispatcher.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "net/tcp_impl.h"
 #include "support/net_support.h"
 #include "support/tcp_support.h"
 #include "support/test_support.h"
@@ -184,6 +190,185 @@ TEST(ServerPortZero, AFixedPortIsReportedAsGiven) {
     ASSERT_EQ(net_tcp_server_open(server.s), 1);
     EXPECT_EQ(reported_port(server.s), port);
     EXPECT_TRUE(own_listeners(port).count(kLoop4));
+}
+
+// With accept events a listener that closes (here: shut down under the server) ends alone:
+// its descriptor is released, the server goes on accepting on the other family, and only
+// with neither left is it closed and unlisted. Opened again, it listens on both families,
+// on the port the one left over kept.
+struct ListenerCloseCase {
+    const char* name;
+    bool close4, close6;
+};
+
+const ListenerCloseCase kListenerCloseCases[] = {
+    {"Ipv4Closes", true, false},
+    {"Ipv6Closes", false, true},
+    {"BothClose", true, true},
+};
+
+class ListenerCloseEvent : public ::testing::TestWithParam<ListenerCloseCase> {};
+
+TEST_P(ListenerCloseEvent, EndsThatListenerOnly) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    const ListenerCloseCase& c = GetParam();
+    TempCwd cwd;
+    write_file("select_config.json", "{}");
+    LogCapture log;
+    Runtime rt(5);
+    ASSERT_TRUE(rt.ok());
+    Server server(0);
+    ASSERT_EQ(net_tcp_server_open(server.s), 1);
+    const unsigned short port = reported_port(server.s);
+    ASSERT_NE(port, 0);
+    const int fd4 = locked([&] { return server.s->listenfd; });
+    const int fd6 = locked([&] { return server.s->listenfd6; });
+    ASSERT_GE(fd4, 0);
+    ASSERT_GE(fd6, 0);
+
+    if (c.close4) ::shutdown(fd4, SHUT_RDWR);
+    if (c.close6) ::shutdown(fd6, SHUT_RDWR);
+    ASSERT_TRUE(wait_until([&] {
+        return locked([&] {
+            return (server.s->listenfd < 0) == c.close4 && (server.s->listenfd6 < 0) == c.close6;
+        });
+    })) << "the close event ends the listener that closed";
+    EXPECT_TRUE(wait_until([&] { return (!c.close4 || !fd_open(fd4)) && (!c.close6 || !fd_open(fd6)); }))
+        << "its descriptor is released";
+    locked([&] {
+        EXPECT_EQ(server.s->status, c.close4 ? 0 : 1);
+        EXPECT_EQ(server.s->status6, c.close6 ? 0 : 1);
+        EXPECT_EQ(server.s->node == nullptr, c.close4 && c.close6) << "listed while a listener is left";
+        return 0;
+    });
+    EXPECT_EQ(net_tcp_server_get_status(server.s), c.close4 ? 0 : 1);
+    std::set<std::string> left;
+    if (!c.close4) left.insert(kLoop4);
+    if (!c.close6) left.insert(kLoop6);
+    EXPECT_EQ(own_listeners(port), left);
+    for (int v6 : {0, 1}) {
+        const bool closed = v6 ? c.close6 : c.close4;
+        const int before = server.count();
+        int fd = connect_to(port, v6);
+        if (closed) {
+            EXPECT_LT(fd, 0) << (v6 ? "IPv6" : "IPv4") << " is no longer listened on";
+        } else {
+            ASSERT_GE(fd, 0) << (v6 ? "IPv6" : "IPv4");
+            EXPECT_TRUE(wait_until([&] { return server.count() == before + 1; }))
+                << "the listener left still accepts, " << (v6 ? "IPv6" : "IPv4");
+            EXPECT_EQ(net_tcp_server_get_ip_ver(server.s), v6);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(joined(log.reports()), "");
+
+    ASSERT_EQ(net_tcp_server_open(server.s), 1);
+    const unsigned short again = reported_port(server.s);
+    if (!(c.close4 && c.close6)) {
+        EXPECT_EQ(again, port) << "the listener opened anew joins the one left";
+    }
+    EXPECT_EQ(own_listeners(again), (std::set<std::string>{kLoop4, kLoop6}));
+    for (int v6 : {0, 1}) {
+        const int before = server.count();
+        int fd = connect_to(again, v6);
+        ASSERT_GE(fd, 0) << (v6 ? "IPv6" : "IPv4");
+        EXPECT_TRUE(wait_until([&] { return server.count() == before + 1; }));
+        ::close(fd);
+    }
+    ASSERT_EQ(net_tcp_server_close(server.s), 1);
+    EXPECT_TRUE(own_listeners(again).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ListenerCloseEvent, ::testing::ValuesIn(kListenerCloseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Counts accepted connections per family and lets them go.
+struct AcceptCounter {
+    std::array<std::atomic<int>, 2> by_family{};
+    static int on_accept(net_tcp_server* s, int fd, void* p) {
+        auto* self = static_cast<AcceptCounter*>(p);
+        ++self->by_family[net_tcp_server_get_ip_ver(s) == 1 ? 1 : 0];
+        ::close(fd);
+        return 1;
+    }
+};
+
+// An application thread opens a server again (on the family a close event took from it, or
+// whole after a close) while a peer keeps connecting, so that the dispatcher accepts on it,
+// polls it every tick and routes its events at the same moment.
+TEST(ServerReopen, OpensRaceNotTheDispatcher) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    TempCwd cwd;
+    write_file("select_config.json", "{}");
+    LogCapture log;
+    Runtime rt(1);
+    ASSERT_TRUE(rt.ok());
+    AcceptCounter counter;
+    net_tcp_server* s = net_tcp_server_create();
+    net_tcp_server_set_local(s, "127.0.0.1", 0);
+    net_tcp_server_set_local_ipv6(s, "::1", 0);
+    net_tcp_server_bind_accept(s, &AcceptCounter::on_accept, &counter);
+    ASSERT_EQ(net_tcp_server_open(s), 1);
+    std::atomic<int> port{reported_port(s)};
+    ASSERT_NE(port.load(), 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::thread peer([&] {
+        for (int i = 0; i < 20000 && !stop.load() && std::chrono::steady_clock::now() < deadline; ++i) {
+            int fd = connect_to(static_cast<unsigned short>(port.load()), i % 2);
+            if (fd >= 0) {
+                ++connected;
+                ::close(fd);
+            }
+        }
+    });
+    // A failed assertion leaves the test here too.
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } join{stop, peer};
+
+    constexpr int kRounds = 60;
+    int rounds = 0;
+    for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        if (rounds % 4 == 3) {
+            ASSERT_EQ(net_tcp_server_close(s), 1);
+            ASSERT_EQ(net_tcp_server_open(s), 1);
+            port = reported_port(s);
+            continue;
+        }
+        const bool v6 = rounds % 2;
+        const int fd = locked([&] { return v6 ? s->listenfd6 : s->listenfd; });
+        ASSERT_GE(fd, 0);
+        ::shutdown(fd, SHUT_RDWR);
+        ASSERT_TRUE(wait_until([&] { return locked([&] { return (v6 ? s->listenfd6 : s->listenfd) < 0; }); }))
+            << "round " << rounds;
+        ASSERT_EQ(net_tcp_server_open(s), 1) << "round " << rounds;
+        EXPECT_EQ(reported_port(s), port.load()) << "round " << rounds;
+    }
+    stop = true;
+    peer.join();
+    EXPECT_GT(rounds, 0);
+    EXPECT_GT(connected.load(), 0) << "the peer got through while the server was reopened";
+
+    // Whatever the rounds left, the server listens on both families and accepts on each.
+    const unsigned short last = static_cast<unsigned short>(port.load());
+    EXPECT_EQ(own_listeners(last), (std::set<std::string>{kLoop4, kLoop6}));
+    for (int v6 : {0, 1}) {
+        const int before = counter.by_family[v6].load();
+        int fd = connect_to(last, v6);
+        ASSERT_GE(fd, 0) << (v6 ? "IPv6" : "IPv4");
+        EXPECT_TRUE(wait_until([&] { return counter.by_family[v6].load() > before; }))
+            << (v6 ? "IPv6" : "IPv4");
+        ::close(fd);
+    }
+    net_tcp_server_destroy(s);
 }
 
 }  // namespace

@@ -317,6 +317,14 @@ void fire(const PollerSink& out, int fd, std::uint32_t gen, std::uint32_t ev) {
     if (w->gen != gen || !w->mask || w->silenced) return;
     switch (w->kind) {
     case Kind::listener:
+        // A listener that was shut down hangs up and can accept nothing more: its close
+        // event, once (an accept event would fail at once, and again at every wait).
+        if ((ev & EPOLLHUP) && (w->mask & FD_CLOSE)) {
+            out.socket_event(out.ctx, fd, FD_CLOSE, static_cast<unsigned>(so_error(fd)));
+            w->silenced = true;
+            sync(fd, *w);
+            break;
+        }
         if (ev & EPOLLERR) so_error(fd);
         if (ev & EPOLLIN) {
             if (w->read_on) {

@@ -11,6 +11,7 @@
 #include "nebrix/log.h"
 #include "nebrix/os.h"
 #include "net/address.h"
+#include "net/lock_order.h"
 #include "net/poller.h"
 #include "net/runtime.h"
 #include "net/socket_options.h"
@@ -30,6 +31,17 @@ net_tcp_server* s_walk_current = nullptr;
 
 net_tcp_server* server_at(adt_dlist_node* node) {
     return *static_cast<net_tcp_server**>(adt_dlist_getdata(node));
+}
+
+// The fields the getters read on any thread (the state, the family accepted last, the
+// port) are written under the main lock and published atomically, as a client's status is.
+template <class T>
+void publish(T& field, T value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
+template <class T>
+T published(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
 }
 
 void release(int& fd) {
@@ -63,7 +75,7 @@ bool start_listening(int& fd, int& status, const char* function) {
         release(fd);
         return false;
     }
-    status = 1;
+    publish(status, 1);
     return true;
 }
 
@@ -150,7 +162,7 @@ int inner_ipv6_tcp_server_open(net_tcp_server* s, int port, bool quiet_in_use) {
 void drop_ipv4_listener(net_tcp_server* s) {
     if (s_select_mode.load()) os_async_select(s->listenfd, 0);
     release(s->listenfd);
-    s->status = 0;
+    publish(s->status, 0);
 }
 
 // Opens the listeners the addresses given ask for, both on one port; false when none
@@ -160,11 +172,13 @@ bool open_listeners(net_tcp_server* s) {
     const bool want6 = s->local_ip6_set || !s->local_ip_set;
     int v4 = 0, v6 = 0;
     for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
-        int port = s->port;
+        // A listener still open from before (the other one ended on its own) keeps the
+        // port, and the one opened now joins it there.
+        int port = s->bound_port ? s->bound_port : s->port;
         v4 = want4 ? inner_ipv4_tcp_server_open(s, port, false) : 0;
         if (v4 == 1 && port == 0) port = bound_port_of(s->listenfd);
         if (!want6) break;
-        const bool retry = v4 == 1 && s->port == 0 && attempt < kPortAttempts;
+        const bool retry = v4 == 1 && s->port == 0 && !s->bound_port && attempt < kPortAttempts;
         v6 = inner_ipv6_tcp_server_open(s, port, retry);
         if (v6 != -1) break;
         drop_ipv4_listener(s);
@@ -175,7 +189,7 @@ bool open_listeners(net_tcp_server* s) {
         sdk_log_msg("net_tcp_server_open:inner_ipv6_tcp_server_open fail, unnecessary error message, "
                     "ipv6 not be supported!");
     if (v4 != 1 && v6 != 1) return false;
-    s->bound_port = bound_port_of(v4 == 1 ? s->listenfd : s->listenfd6);
+    publish(s->bound_port, bound_port_of(v4 == 1 ? s->listenfd : s->listenfd6));
     return true;
 }
 
@@ -194,6 +208,17 @@ void hand_over(net_tcp_server* s, int fd) {
         NBX_REPORT_IN("dispath_server_ex", "!accept_ret");
         ::close(fd);
     }
+}
+
+// Ends one listener: no more notifications, shut down, and released by the dispatcher
+// after the events already queued for it, so that its number is not reused meanwhile.
+void end_listener(int& fd, int& status) {
+    publish(status, 0);
+    if (fd < 0) return;
+    if (s_select_mode.load()) os_async_select(fd, 0);
+    ::shutdown(fd, SHUT_RDWR);
+    os_post_close(fd);
+    fd = kInvalidSocket;
 }
 
 void unlist(net_tcp_server* s) {
@@ -241,13 +266,13 @@ void dispath_server_ex() {
         while (s_walk_current == s) {
             int fd = accept_on(s->listenfd);
             if (fd >= 0) {
-                s->ip_ver = 0;
+                publish(s->ip_ver, char{0});
                 sdk_log_debug("accept ipv4 connect, new_fd=%d.", fd);
             } else {
                 if (s->listenfd6 < 0) break;
                 fd = accept_on(s->listenfd6);
                 if (fd < 0) break;
-                s->ip_ver = 1;
+                publish(s->ip_ver, char{1});
                 sdk_log_debug("accept ipv6 connect, new_fd=%d.", fd);
             }
             hand_over(s, fd);
@@ -268,18 +293,22 @@ void net_dispath_server(int fd, net_tcp_server* s, unsigned event) {
             if (err != EAGAIN && err != EWOULDBLOCK) NBX_REPORT("");
             return;
         }
-        s->ip_ver = fd == s->listenfd6 ? 1 : 0;
+        publish(s->ip_ver, static_cast<char>(fd == s->listenfd6 ? 1 : 0));
         net_set_nonblocking(conn);
         hand_over(s, conn);
-    } else if (event == FD_CLOSE && s->status != 0) {
-        os_async_select(fd, 0);
-        ::close(fd);
-        if (fd == s->listenfd6)
-            s->listenfd6 = kInvalidSocket;
+    } else if (event == FD_CLOSE) {
+        // Only the listener that closed ends; the server goes on accepting on the other
+        // and is closed once neither is left.
+        if (fd == s->listenfd)
+            end_listener(s->listenfd, s->status);
+        else if (fd == s->listenfd6)
+            end_listener(s->listenfd6, s->status6);
         else
-            s->listenfd = kInvalidSocket;
-        s->status = 0;
-        unlist(s);
+            return;
+        if (s->status == 0 && s->status6 == 0) {
+            unlist(s);
+            publish(s->bound_port, 0);
+        }
     }
 }
 
@@ -325,6 +354,7 @@ NBX_API int net_tcp_server_destroy(net_tcp_server* server) {
         sdk_log_msg("");
         return 0;
     }
+    if (refuse_wait_for_dispatcher(__func__)) return 0;
     sdk_main_lock();
     net_tcp_server_close(server);
     sdk_main_unlock();
@@ -386,10 +416,11 @@ NBX_API int net_tcp_server_get_local(net_tcp_server* server, char* ip_out, unsig
         sdk_log_msg("");
         return 0;
     }
-    const char* text = server->ip_ver == 1 ? server->local_ip6 : server->local_ip;
+    const char* text = published(server->ip_ver) == 1 ? server->local_ip6 : server->local_ip;
     std::memcpy(ip_out, text, std::strlen(text) + 1);
     // While open, the port the listeners got: the one asked for, or the system's pick for 0.
-    *port_out = static_cast<unsigned short>(server->bound_port ? server->bound_port : server->port);
+    const int bound = published(server->bound_port);
+    *port_out = static_cast<unsigned short>(bound ? bound : server->port);
     return 1;
 }
 
@@ -398,7 +429,7 @@ NBX_API int net_tcp_server_get_status(net_tcp_server* server) {
         sdk_log_msg("");
         return -1;
     }
-    return server->status;
+    return published(server->status);
 }
 
 NBX_API int net_tcp_server_get_ip_ver(net_tcp_server* server) {
@@ -406,7 +437,7 @@ NBX_API int net_tcp_server_get_ip_ver(net_tcp_server* server) {
         NBX_REPORT("net_tcp_server_get_ip_version:NULL == server!");
         return -1;
     }
-    return server->ip_ver;
+    return published(server->ip_ver);
 }
 
 NBX_API int net_tcp_server_bind_accept(net_tcp_server* server, net_tcp_server_cbk cb, void* arg) {
@@ -428,7 +459,12 @@ NBX_API int net_tcp_server_open(net_tcp_server* server) {
         NBX_REPORT("net_tcp_server_open: the runtime is not started (sdk_os_startup)");
         return 0;
     }
+    // The dispatcher reads the server's fields under the main lock (accept polling, accept
+    // and close events), also those of a listed server opened again on the family it lost.
+    if (refuse_wait_for_dispatcher(__func__)) return 0;
+    sdk_main_lock();
     if (!open_listeners(server)) {
+        sdk_main_unlock();
         NBX_REPORT("net_tcp_server_open:ipv4_tcp_server_open && ipv6_tcp_server_open fail!");
         return 0;
     }
@@ -440,6 +476,7 @@ NBX_API int net_tcp_server_open(net_tcp_server* server) {
         server->node = adt_dlist_insert(list, nullptr, &server);
         adt_dlist_unlock(list);
     }
+    sdk_main_unlock();
     return 1;
 }
 
@@ -448,21 +485,13 @@ NBX_API int net_tcp_server_close(net_tcp_server* server) {
         sdk_log_msg("");
         return 0;
     }
+    if (refuse_wait_for_dispatcher(__func__)) return 0;
     sdk_main_lock();
     if (server->status == 1 || server->status6 == 1) {
-        server->status = 0;
-        server->status6 = 0;
-        for (int fd : {server->listenfd, server->listenfd6}) {
-            if (fd < 0) continue;
-            if (s_select_mode.load()) os_async_select(fd, 0);
-            ::shutdown(fd, SHUT_RDWR);
-        }
+        end_listener(server->listenfd, server->status);
+        end_listener(server->listenfd6, server->status6);
         unlist(server);
-        os_post_close(server->listenfd);
-        os_post_close(server->listenfd6);
-        server->listenfd = kInvalidSocket;
-        server->listenfd6 = kInvalidSocket;
-        server->bound_port = 0;
+        publish(server->bound_port, 0);
     }
     sdk_main_unlock();
     return 1;
