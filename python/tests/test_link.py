@@ -414,8 +414,12 @@ def test_flush_waits_for_the_queue_and_counts_what_was_lost(
         # The peer reads nothing yet: the queue grows (and overflows at the small limit).
         for i in range(COUNT):
             link.send_command(payload(1440, i))
-        assert link.queued > 0
-        if not lost:  # (a queue of 8 records may fit into the socket's buffer meanwhile)
+        if lost:
+            # A queue of 8 records may have drained into the socket's buffer meanwhile; what
+            # the socket could not take was thrown away.
+            assert link.discarded > 0
+        else:
+            assert link.queued > 0
             with pytest.raises(nebrix.LinkError, match="still queued after"):
                 link.flush(timeout=0.2)
         stop, got = threading.Event(), []
