@@ -104,6 +104,25 @@ bool exited(pid_t pid) {
            info.si_pid == pid;
 }
 
+// Whether the system has an established IPv4 TCP connection from local port `local` to
+// remote port `remote` on loopback (the table lists a socket until its reset is processed).
+bool established4(unsigned short local, unsigned short remote) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, here, there, state;
+        fields >> slot >> here >> there >> state;
+        auto a = here.rfind(':'), b = there.rfind(':');
+        if (a == std::string::npos || b == std::string::npos) continue;
+        if (std::stoul(here.substr(a + 1), nullptr, 16) == local &&
+            std::stoul(there.substr(b + 1), nullptr, 16) == remote && state == "01")
+            return true;
+    }
+    return false;
+}
+
 // Whether a socket of the system listens on the TCP port (IPv4 or IPv6).
 bool listening(unsigned short port) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -635,16 +654,28 @@ TEST(ToolLink, ListenTellsAPeerThatResetBeforeItsConnectionWasTaken) {
                                         exited(proc.pid); }));
     ASSERT_NE(port, 0) << read_file("listen.err");
     // The tool is stopped while the peer connects and resets, so the reset is there first
-    // whenever the tool's accept comes.
+    // whenever the tool's accept comes. kill() only queues the stop: the connect waits until
+    // every thread of the tool has stopped. On a loaded machine the kernel may process the
+    // handshake's last ACK and the reset later than the calls that sent them, so the tool is
+    // let go only once its end of the connection was established and then reset.
     ASSERT_EQ(::kill(proc.pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(proc.pid, &status, WUNTRACED), proc.pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << read_file("listen.err");
     int fd = connect_port(port, false);
+    bool seen = false, gone = false;
     if (fd >= 0) {
+        const unsigned short mine = local_port(fd);
+        seen = wait_until([&] { return established4(port, mine); });
         linger reset{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd);
+        gone = wait_until([&] { return !established4(port, mine); });
     }
     ASSERT_EQ(::kill(proc.pid, SIGCONT), 0);
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(gone);
     const std::string told = "connection 1: reset by the peer before it was taken";
     EXPECT_TRUE(wait_until([&] {
         std::string err = read_file("listen.err");
