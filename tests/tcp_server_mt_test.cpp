@@ -334,9 +334,13 @@ TEST(ServerReopen, OpensRaceNotTheDispatcher) {
         }
     } join{stop, peer};
 
-    constexpr int kRounds = 60;
+    // The rounds go on past kRounds until the peer has got through once: on a loaded machine
+    // the peer's thread may not run at all during the first ones.
+    constexpr int kRounds = 60, kMaxRounds = 20000;
     int rounds = 0;
-    for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    for (; (rounds < kRounds || connected.load() == 0) && rounds < kMaxRounds &&
+           std::chrono::steady_clock::now() < deadline;
+         ++rounds) {
         if (rounds % 4 == 3) {
             ASSERT_EQ(net_tcp_server_close(s), 1);
             ASSERT_EQ(net_tcp_server_open(s), 1);
