@@ -80,6 +80,8 @@ int on_client_read(net_tcp_client* client, void*) {
     char buf[4096];
     int n;
     while ((n = net_tcp_client_read(client, buf, sizeof buf)) > 0) {
+        // Echoed while the peer may already be gone: a send must fail cleanly then.
+        net_tcp_client_send(client, buf, n);
     }
     return n < 0 ? -1 : 0;
 }
@@ -104,6 +106,7 @@ int on_accept(net_tcp_server*, int fd, void*) {
     net_tcp_client_set_ip_ver(c, ss.ss_family == AF_INET6 ? 1 : 0);
     net_tcp_client_bind_disconnect(c, on_client_end, nullptr);
     if (g_acc.accepted & 1) net_tcp_client_bind_read(c, on_client_read, nullptr);
+    if (g_acc.accepted & 2) net_tcp_client_set_rcvbuf_len(c, 4096 << (g_acc.accepted & 3));
     if (net_tcp_client_open(c, fd) != 1) {
         net_tcp_client_destroy(c);
         return 1;  // the client closed it
@@ -349,6 +352,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (got != back || std::memcmp(in, out.data(), static_cast<size_t>(back)) != 0) __builtin_trap();
             }
         }
+    }
+    if (udp[0] && n_dgram > 0) {
+        // Refused texts and sizes change nothing and take nothing.
+        char ip[16];
+        unsigned short port;
+        char b[8] = {};
+        if (net_udp_client_send(udp[0], b, 8, "127.0.0.256", 9) != -1 ||
+            net_udp_client_send(udp[0], b, 8, "::1", 9) != -1)
+            __builtin_trap();
+        if (net_udp_client_read(udp[0], b, 0, ip, &port) > 0) __builtin_trap();
     }
     for (const Sender& s : senders) close(s.fd);
     for (net_udp_client* c : udp)
