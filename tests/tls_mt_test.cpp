@@ -512,6 +512,11 @@ TEST_P(TlsConnection, WorksOrFailsAsItShould) {
                     << "the failed handshake reaches the owner as a read or send of -1, or a drop";
                 if (k.fails_where_the_handshake_starts) {
                     EXPECT_TRUE(log.has("ssl_connect fail!")) << "the case met the failure there";
+                    // ... and dropped the client there, before any read or send could fail.
+                    EXPECT_EQ(locked([&] { return cl.disconnects; }), 1);
+                    EXPECT_EQ(locked([&] { return cl.read_events; }), 0);
+                    EXPECT_EQ(net_tcp_client_get_status(cl.c), NET_TCP_CLIENT_CLOSED);
+                    EXPECT_EQ(net_tcp_client_get_error(cl.c), EPROTO);
                 }
                 EXPECT_EQ(locked([&] { return cl.got; }), "") << "nothing of the peer's arrives";
                 // What is left of the connection never answers "nothing now" again.
@@ -1008,6 +1013,57 @@ INSTANTIATE_TEST_SUITE_P(All, TlsSilentPeer,
                          ::testing::Values(SilentCase{"OneSecond", 1000},
                                            SilentCase{"NoDeadline", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that answers the connection with plain text before the ClientHello went out: the
+// handshake fails at its start (the connect callback holds the dispatcher until those bytes
+// are there) and the client drops at once, as after any failed handshake: the reason and
+// the drop reported, the disconnect callback, the socket released, EPROTO, and no read
+// callback ever runs on a connection whose handshake already failed.
+TEST(TlsHandshakeStart, AFailedStartDropsTheClientAtOnce) {
+    TlsSetup setup;
+    NBX_TLS_SETUP(setup);
+    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
+    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    RawListener listener;
+    const int fds = count_fds();
+    {
+        TlsClient cl;
+        cl.await_reply_on_connect = true;
+        ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", listener.port()), 1);
+        ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+        int raw = listener.accept_one();
+        ASSERT_GE(raw, 0);
+        const std::string plain = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        ASSERT_EQ(::send(raw, plain.data(), plain.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(plain.size()));
+        ASSERT_TRUE(wait_locked([&] { return cl.disconnects == 1; }, 5000))
+            << "still up: status " << net_tcp_client_get_status(cl.c);
+        EXPECT_EQ(locked([&] { return cl.connects; }), 1);
+        EXPECT_EQ(locked([&] { return cl.read_events; }), 0) << "a read on a failed handshake";
+        EXPECT_FALSE(locked([&] { return cl.read_failed; }));
+        EXPECT_EQ(net_tcp_client_get_status(cl.c), NET_TCP_CLIENT_CLOSED);
+        EXPECT_EQ(net_tcp_client_get_error(cl.c), EPROTO);
+        EXPECT_EQ(setup.log.count("[ssl_connect:SSL_connect] iRet="), 1);
+        EXPECT_EQ(setup.log.count("ssl_connect fail!"), 1);
+        EXPECT_EQ(setup.log.count("dispath_client:disconnect"), 1);
+        EXPECT_EQ(net_tcp_client_send(cl.c, kMessage.data(), static_cast<int>(kMessage.size())), -1);
+        // The peer sees the end, and never a byte of the client's in plain text.
+        std::string got;
+        char buf[4096];
+        ssize_t n = 0;
+        for (int i = 0; i < 100; ++i) {
+            pollfd p{raw, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) break;
+            n = ::recv(raw, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_LE(n, 0) << "the peer sees the connection end";
+        EXPECT_EQ(got.find(kMessage), std::string::npos);
+        ::close(raw);
+    }
+    EXPECT_TRUE(wait_until([&] { return count_fds() == fds; })) << "open: " << open_fds();
+}
 
 // A close the owner asks for sends close_notify: s_server reports the peer's orderly end
 // ("DONE"), not a connection that just stopped ("ERROR", unexpected eof).

@@ -15,7 +15,10 @@
  * Client links (nebrix/link.h) connect through TCP clients, so they run over TLS too.
  * Without the folder, or with a file that does not load, net_tcp_client_open() answers 0
  * and connects nothing. The handshake starts when the connection is up and goes on inside
- * the client's reads and sends. Set the key's pass phrase with sdk_os_set_ssl_passphrase()
+ * the client's reads and sends. A start that fails already (the peer answered with
+ * something that is not TLS, say) ends the connection at once, before any read: a report
+ * with the reason, the disconnect callback, the socket released, and EPROTO from
+ * net_tcp_client_get_error(). Set the key's pass phrase with sdk_os_set_ssl_passphrase()
  * rather than relying on the default.
  *
  * A send over TLS answers 0 for "try again" (the socket is full, or the handshake must hear

@@ -98,9 +98,12 @@ int set_address(net_tcp_client* c, const char* ip, unsigned short port, bool loc
 }  // namespace
 
 // The connection is up (connect callback made): the TLS handshake starts, with its deadline.
+// A start that fails ends the connection at once, as any failed handshake does: nothing
+// would ever go over it, and the owner learns it now, not from its next read or send.
 void start_tls(net_tcp_client* c) {
-    if (s_ssl_enable.load() && status_of(c) == kStatusConnected && !ssl_connect(c))
-        NBX_REPORT_IN("dispath_client", "ssl_connect fail!");
+    if (!s_ssl_enable.load() || status_of(c) != kStatusConnected || ssl_connect(c)) return;
+    NBX_REPORT_IN("dispath_client", "ssl_connect fail!");
+    teardown(c, End::drop);
 }
 
 // Both addresses are checked before a socket exists, so that a text that does not parse

@@ -16,7 +16,7 @@ extern std::atomic<int> s_ssl_enable;
 int ssl_init(net_tcp_client* client);
 // Starts the handshake: 1 when it completed or goes on in later reads and sends (its
 // deadline then armed: FD_TIMEOUT comes for the socket when it passes), 0 on a failure
-// (reported).
+// (reported, the client's error set); the caller then drops the connection.
 int ssl_connect(net_tcp_client* client);
 // On FD_TIMEOUT: true, after a report, when the handshake is still not done.
 bool ssl_handshake_overdue(net_tcp_client* client);
