@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,8 +59,9 @@ struct Accepts {
     bool probe_seen = false;
     int64_t total_accepted = 0;  // over all inputs
 };
-int64_t g_made = 0;  // connections made over all inputs
+
 Accepts g_acc;
+int64_t g_made = 0;  // connections tried over all inputs
 std::vector<net_tcp_client*> g_live;  // adopted and not ended (under g_acc.mu)
 std::vector<unsigned short> g_reset_ports;  // local ports of the peers that reset at once
 int64_t g_unreported = 0;  // clients of such peers that never ended
@@ -127,6 +129,11 @@ int counts(int& adopted, int& ended, int& accepted) {
 int connect_to(bool v6) {
     const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    // A full backlog (the server out of descriptors) would hold the connect for seconds;
+    // one given up may still be accepted later, so every attempt counts as made.
+    ++g_made;
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int r;
     if (v6) {
         sockaddr_in6 a{};
@@ -217,7 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < n_conn; ++i) {
         const int fd = connect_to(conn[i] & 1);
         if (fd < 0) continue;  // the limit, or the backlog
-        ++g_made;
         const size_t len = static_cast<size_t>(conn[i] >> 4) * 97;
         switch ((conn[i] >> 1) & 3) {
         case 0: {
@@ -394,6 +400,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++g_made;
     }
     const auto probe_at = Clock::now();
+    // A bound of its own: a connect above may have waited for a full backlog (the server
+    // out of descriptors), and accepts resumed after that come with the runtime's tick.
+    const auto end_by = probe_at + kBound + std::chrono::seconds(2);
     for (;;) {
         int adopted, ended, accepted;
         counts(adopted, ended, accepted);
@@ -440,7 +449,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (getenv("NBX_FUZZ_DEBUG")) std::fprintf(stderr, "unreported reset client\n");
             }
         }
-        if (Clock::now() > deadline) {
+        if (Clock::now() > end_by) {
             {
                 std::lock_guard lock(g_acc.mu);
                 for (net_tcp_client* c : g_live) {
@@ -466,7 +475,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::lock_guard lock(g_acc.mu);
             if (g_live.empty()) break;
         }
-        if (Clock::now() > deadline) __builtin_trap();  // the probe's client never ended
+        if (Clock::now() > end_by) __builtin_trap();  // the probe's client never ended
         pollfd p{-1, 0, 0};
         poll(&p, 0, 1);
     }
