@@ -306,11 +306,29 @@ TEST_F(Tcp, AdoptingIntoAClientThatHoldsASocketFails) {
     ::close(raw);
 }
 
+// A port that the any address of the family could bind a moment ago. One free on 127.0.0.1
+// may be taken on the IPv6 side (a connection to ::1 in TIME_WAIT holds its port there).
+unsigned short free_any_port(bool v6) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    if (v6)
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+    else
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+    const unsigned short port = local_port(fd);
+    ::close(fd);
+    return port;
+}
+
 TEST_F(Tcp, ALocalPortAloneBindsTheAnyAddress) {
     for (int v6 : {0, 1}) {
         SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
         Probe client;
-        unsigned short local = free_port(SOCK_STREAM);
+        unsigned short local = free_any_port(v6);
+        ASSERT_NE(local, 0);
         net_tcp_client_set_ip_ver(client.c, static_cast<char>(v6));
         ASSERT_EQ(net_tcp_client_set_local(client.c, "", local), 1);
         ASSERT_EQ(net_tcp_client_set_remote(client.c, v6 ? "::1" : "127.0.0.1", port), 1);
