@@ -53,9 +53,6 @@ constexpr auto kBound = std::chrono::seconds(5);
 std::atomic<int> g_fd{-1};           // the client's socket, while an input runs
 std::atomic<uint16_t> g_port{0};     // the server's port: a connect to it names g_fd
 std::atomic<int64_t> g_recv_calls{0};
-// A send that would block stalls the client's handshake until its deadline (nothing asks
-// for the write event then), so the fuzzed would-blocks start once it is done.
-std::atomic<bool> g_handshaken{false};
 std::mutex g_send_mu;
 std::vector<uint8_t> g_send_counts;
 size_t g_send_next = 0;
@@ -92,7 +89,7 @@ extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
         std::lock_guard lock(g_send_mu);
         if (!g_send_counts.empty() && g_send_next < 96) {
             const uint8_t b = g_send_counts[g_send_next++ % g_send_counts.size()];
-            if (b == 0 && g_blocked_in_row < 2 && g_handshaken.load()) {
+            if (b == 0 && g_blocked_in_row < 2) {
                 ++g_blocked_in_row;
                 errno = EAGAIN;
                 return -1;
@@ -330,7 +327,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_blocked_in_row = 0;
     }
     g_recv_calls = 0;
-    g_handshaken = false;
     g_run = &r;
     g_fd = -2;  // the next connect to the server names the client's socket
 
@@ -366,7 +362,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.pump_in(20, true);
     }
     s.after_handshake = 0;
-    g_handshaken = true;
 
     // The plaintext in records of the fuzzed sizes.
     size_t off = 0, next_record = 0;

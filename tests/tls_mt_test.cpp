@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -21,6 +22,8 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +41,37 @@
 #include "support/tls_fixture.h"
 
 using namespace nbx::test;
+
+namespace {
+
+// Set to a peer's port: the next send to it is refused once with EAGAIN, as by a full
+// socket buffer, then the port is cleared. 0: every send goes through.
+std::atomic<int> g_refuse_send_to_port{0};
+
+}  // namespace
+
+extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
+    static const auto next = [] {
+        void* p = dlsym(RTLD_NEXT, "send");
+        if (!p) std::abort();
+        ssize_t (*f)(int, const void*, size_t, int);
+        std::memcpy(&f, &p, sizeof f);
+        return f;
+    }();
+    int port = g_refuse_send_to_port.load();
+    if (port != 0 && len > 0) {
+        sockaddr_storage a{};
+        socklen_t alen = sizeof a;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 &&
+            a.ss_family == AF_INET &&
+            ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port) == port &&
+            g_refuse_send_to_port.compare_exchange_strong(port, 0)) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return next(fd, buf, len, flags);
+}
 
 namespace {
 
@@ -1062,6 +1096,42 @@ TEST(TlsHandshakeStart, AFailedStartDropsTheClientAtOnce) {
         EXPECT_EQ(got.find(kMessage), std::string::npos);
         ::close(raw);
     }
+    EXPECT_TRUE(wait_until([&] { return count_fds() == fds; })) << "open: " << open_fds();
+}
+
+// The client's first handshake send (its ClientHello) would block: the peer has nothing to
+// answer yet, so only the write event can carry the handshake on, well before its deadline;
+// the owner's write event follows once it is done, and data flows both ways.
+TEST(TlsHandshakeSend, AHelloThatWouldBlockGoesOutOnTheWriteEvent) {
+    TlsSetup setup;
+    NBX_TLS_SETUP(setup);
+    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
+    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    ASSERT_EQ(sdk_os_set_ssl_handshake_timeout(30000), 0);
+    TlsPeerOptions o;
+    o.identity = setup.certs.server();
+    TlsPeer peer(o);
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    const int fds = count_fds();
+    {
+        TlsClient cl;
+        ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
+        g_refuse_send_to_port = peer.port();
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+        ASSERT_TRUE(wait_locked([&] { return cl.connects == 1 || cl.ended(); }));
+        EXPECT_EQ(g_refuse_send_to_port.load(), 0) << "the refused send was tried";
+        ASSERT_TRUE(cl.writes.wait_past(0, 5000))
+            << "no write event within 5 s: the handshake stalled; status "
+            << net_tcp_client_get_status(cl.c);
+        expect_exchange(cl, peer, kMessage);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  10.0)
+            << "well before the handshake's deadline";
+        EXPECT_EQ(setup.log.count("did not end within"), 0);
+        EXPECT_EQ(locked([&] { return cl.disconnects; }), 0);
+    }
+    g_refuse_send_to_port = 0;
     EXPECT_TRUE(wait_until([&] { return count_fds() == fds; })) << "open: " << open_fds();
 }
 

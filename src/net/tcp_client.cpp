@@ -125,7 +125,7 @@ void dispath_client(int, net_tcp_client* c, unsigned event) {
             teardown(c, End::drop);
         return;
     case FD_WRITE:
-        if (status_of(c) == kStatusConnected) call(c->write_cb, c, c->write_arg);
+        if (status_of(c) == kStatusConnected) on_write(c);
         return;
     case FD_CLOSE:
         // What the TLS layer still holds is delivered before the end, as the socket's own

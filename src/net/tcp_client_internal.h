@@ -76,6 +76,8 @@ int open_adopted(net_tcp_client* c, int fd);
 // The read callback (or the discard) for one read event; true when it calls for another
 // read event at once (the re-read rule).
 bool on_read(net_tcp_client* c);
+// The write callback for one write event; over TLS the handshake's next step comes first.
+void on_write(net_tcp_client* c);
 
 // The new socket's keepalive and user timeout, from the client's settings.
 void apply_liveness(net_tcp_client* c, int fd);

@@ -29,6 +29,20 @@ NBX_API int net_tcp_client_send(net_tcp_client* client, const void* data, int le
 
 }  // extern "C"
 
+namespace nbx::net::tcp {
+
+// A handshake whose send blocked goes on here, and one that ends here lets the owner's
+// callback follow at once, as a read that ends it posts a write event.
+void on_write(net_tcp_client* c) {
+    if (tls_on(c) && !ssl_write_event(c)) {
+        teardown(c, End::drop);
+        return;
+    }
+    call(c->write_cb, c, c->write_arg);
+}
+
+}  // namespace nbx::net::tcp
+
 namespace nbx::net {
 
 int client_sendv(net_tcp_client* client, const iovec* iov, int count) {

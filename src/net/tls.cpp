@@ -415,6 +415,38 @@ int ssl_init(net_tcp_client* c) {
     return 1;
 }
 
+namespace {
+
+// One step of the handshake, with io_mtx held: 1 when it is done or goes on, 0 after a
+// report when it failed. A step that could not send asks for the write event, which drives
+// the next step: nothing else would, since the peer answers nothing it has not received.
+int handshake_step(net_tcp_client* c) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl_of(c));
+    if (r == 1) {
+        note_progress(c);
+        return 1;
+    }
+    int err = SSL_get_error(ssl_of(c), r);
+    if (r < 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)) {
+        sdk_log_msg("[ssl_connect:SSL_connect]->SSL_connect xxx! iRet=%d", err);
+        const int timeout = s_handshake_timeout_ms.load();
+        if (timeout > 0 && !c->handshaking) {
+            c->handshaking = 1;
+            os_set_deadline(c->connectfd, timeout);
+        }
+        if (err == SSL_ERROR_WANT_WRITE) os_note_send_blocked(c->connectfd);
+        return 1;
+    }
+    const std::string text = queued_errors();
+    NBX_REPORT("[ssl_connect:SSL_connect] iRet=%d, Err:%s%s", err, text.c_str(),
+               verify_failure(c).c_str());
+    note_failure(c, EPROTO);
+    return 0;
+}
+
+}  // namespace
+
 int ssl_connect(net_tcp_client* c) {
     if (!c) {
         NBX_REPORT("[ssl_connect]::client is null");
@@ -425,24 +457,13 @@ int ssl_connect(net_tcp_client* c) {
         NBX_REPORT("[ssl_connect]::client->ssl is null");
         return 0;
     }
-    ERR_clear_error();
-    int r = SSL_connect(ssl_of(c));
-    if (r == 1) return 1;
-    int err = SSL_get_error(ssl_of(c), r);
-    if (r < 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)) {
-        sdk_log_msg("[ssl_connect:SSL_connect]->SSL_connect xxx! iRet=%d", err);
-        const int timeout = s_handshake_timeout_ms.load();
-        if (timeout > 0 && !c->handshaking) {
-            c->handshaking = 1;
-            os_set_deadline(c->connectfd, timeout);
-        }
-        return 1;
-    }
-    const std::string text = queued_errors();
-    NBX_REPORT("[ssl_connect:SSL_connect] iRet=%d, Err:%s%s", err, text.c_str(),
-               verify_failure(c).c_str());
-    note_failure(c, EPROTO);
-    return 0;
+    return handshake_step(c);
+}
+
+int ssl_write_event(net_tcp_client* c) {
+    IoLock lock(c);
+    if (!c->ssl || SSL_is_init_finished(ssl_of(c))) return 1;
+    return handshake_step(c);
 }
 
 bool ssl_handshake_overdue(net_tcp_client* c) {

@@ -14,12 +14,15 @@ extern std::atomic<int> s_ssl_enable;
 // Prepares the client's TLS context and object on its socket (connectfd must be set):
 // 1, or 0 after a report with nothing left allocated.
 int ssl_init(net_tcp_client* client);
-// Starts the handshake: 1 when it completed or goes on in later reads and sends (its
-// deadline then armed: FD_TIMEOUT comes for the socket when it passes), 0 on a failure
-// (reported, the client's error set); the caller then drops the connection.
+// Starts the handshake: 1 when it completed or goes on in later reads, sends and write
+// events (its deadline then armed: FD_TIMEOUT comes for the socket when it passes), 0 on a
+// failure (reported, the client's error set); the caller then drops the connection.
 int ssl_connect(net_tcp_client* client);
 // On FD_TIMEOUT: true, after a report, when the handshake is still not done.
 bool ssl_handshake_overdue(net_tcp_client* client);
+// On a write event while the handshake is under way: its next step (a send of it may have
+// been what blocked). 0, after a report, when it failed.
+int ssl_write_event(net_tcp_client* client);
 // Sends close_notify once, without waiting for the peer's, when the handshake is done.
 void ssl_close_notify(net_tcp_client* client);
 // Releases the client's TLS object and context; the client's lock stays.
