@@ -95,19 +95,14 @@ void write_record(JsonLine& j, const Record& r) {
             return;
         }
     j.begin_object();
-    j.key("kind");
-    j.value(r.kind->name);
-    j.key("container");
-    j.value(r.new_container ? "new" : "old");
-    j.key("tag");
-    j.value(tag_text(r.tag));
+    j.member("kind", r.kind->name);
+    j.member("container", r.new_container ? "new" : "old");
+    j.member("tag", tag_text(r.tag));
     if (r.type_code >= 0) {
-        j.key("type");
-        j.value(r.type_code);
+        j.member("type", r.type_code);
     }
     for (const auto& [k, v] : r.fields.items()) {
-        j.key(k);
-        j.value(v);
+        j.member(k, v);
     }
     j.end_object();
 }
@@ -277,43 +272,26 @@ void Inspector::frame(const std::string& path, const FrameEvent& ev, Extractor& 
     if (o_.json) {
         JsonLine& j = line_;
         j.begin_object();
-        j.key("type");
-        j.value("frame");
-        j.key("file");
-        j.value(path);
-        j.key("offset");
-        j.value(ev.offset);
-        j.key("frame_no");
-        j.value(h.iFrameNo);
-        j.key("frame_len");
-        j.value(h.uiFrameLen);
-        j.key("payload_len");
-        j.value(h.uiPayloadLen);
-        j.key("attr");
-        j.value(h.ucFrameAttr);
-        j.key("param");
-        j.value(h.uiFrameParam);
-        j.key("ext_count");
-        j.value(h.usExtCount);
-        j.key("ext_unit_len");
-        j.value(h.usExtUnitLen);
-        j.key("flags");
-        j.value(h.usFlags);
-        j.key("head");
-        j.value(to_hex(std::span<const uint8_t>(h.aucHead, 4)));
-        j.key("encryption");
-        j.value(state);
-        j.key("selection");
-        j.value(selection_name(ud.selection));
+        j.member("type", "frame");
+        j.member("file", path);
+        j.member("offset", ev.offset);
+        j.member("frame_no", h.iFrameNo);
+        j.member("frame_len", h.uiFrameLen);
+        j.member("payload_len", h.uiPayloadLen);
+        j.member("attr", h.ucFrameAttr);
+        j.member("param", h.uiFrameParam);
+        j.member("ext_count", h.usExtCount);
+        j.member("ext_unit_len", h.usExtUnitLen);
+        j.member("flags", h.usFlags);
+        j.member("head", to_hex(std::span<const uint8_t>(h.aucHead, 4)));
+        j.member("encryption", state);
+        j.member("selection", selection_name(ud.selection));
         if (ud.selection != FrameUserData::Selection::None) {
-            j.key("encode");
-            j.value(encode_name(ud.encode));
-            j.key("result");
-            j.value(ud.result);
+            j.member("encode", encode_name(ud.encode));
+            j.member("result", ud.result);
         }
         if (ud.fragment != FrameUserData::Fragment::None) {
-            j.key("fragment");
-            j.value(fragment_name(ud.fragment));
+            j.member("fragment", fragment_name(ud.fragment));
         }
         j.key("records");
         j.begin_array();

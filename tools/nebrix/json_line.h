@@ -87,6 +87,12 @@ public:
         }
         raw(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
+    // A member with its value.
+    template <typename T>
+    void member(std::string_view name, const T& v) {
+        key(name);
+        value(v);
+    }
     // Text that is already JSON.
     void raw(std::string_view json) {
         s_.append(json);
