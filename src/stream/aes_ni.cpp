@@ -24,22 +24,9 @@ __attribute__((target("aes,sse2"))) inline __m128i next_round_key(__m128i key, _
     return _mm_xor_si128(key, assist);
 }
 
-}  // namespace
-
-bool aesni_supported() {
-    static const bool supported = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
-    }();
-    return supported;
-}
-
-// The key schedule is interleaved with the rounds: each round key is used as soon as it exists.
-__attribute__((target("aes,sse2"))) void aes128_encrypt_block_aesni(const uint8_t key[16],
-                                                                    const uint8_t in[16],
-                                                                    uint8_t out[16]) {
-    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-    __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), k);
+// The ten rounds of a block that has had the key added, with the key schedule interleaved:
+// each round key is used as soon as it exists. Inlined, so each caller keeps its registers.
+__attribute__((target("aes,sse2"), always_inline)) inline __m128i rounds(__m128i k, __m128i b) {
 #define NBX_AES_ROUND(rcon)                                              \
     k = next_round_key(k, _mm_aeskeygenassist_si128(k, rcon));           \
     b = _mm_aesenc_si128(b, k)
@@ -54,8 +41,25 @@ __attribute__((target("aes,sse2"))) void aes128_encrypt_block_aesni(const uint8_
     NBX_AES_ROUND(0x1B);
 #undef NBX_AES_ROUND
     k = next_round_key(k, _mm_aeskeygenassist_si128(k, 0x36));
-    b = _mm_aesenclast_si128(b, k);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
+    return _mm_aesenclast_si128(b, k);
+}
+
+}  // namespace
+
+bool aesni_supported() {
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    }();
+    return supported;
+}
+
+__attribute__((target("aes,sse2"))) void aes128_encrypt_block_aesni(const uint8_t key[16],
+                                                                    const uint8_t in[16],
+                                                                    uint8_t out[16]) {
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), rounds(k, b));
 }
 
 namespace {
@@ -103,22 +107,7 @@ __attribute__((target("aes,sse2"))) __m128i aes128_keystream_aesni(const uint8_t
                                                                    int key_len,
                                                                    int32_t counter) {
     __m128i k = key_block(key, key_len);
-    __m128i b = _mm_xor_si128(_mm_cvtsi32_si128(counter), k);
-#define NBX_AES_ROUND(rcon)                                              \
-    k = next_round_key(k, _mm_aeskeygenassist_si128(k, rcon));           \
-    b = _mm_aesenc_si128(b, k)
-    NBX_AES_ROUND(0x01);
-    NBX_AES_ROUND(0x02);
-    NBX_AES_ROUND(0x04);
-    NBX_AES_ROUND(0x08);
-    NBX_AES_ROUND(0x10);
-    NBX_AES_ROUND(0x20);
-    NBX_AES_ROUND(0x40);
-    NBX_AES_ROUND(0x80);
-    NBX_AES_ROUND(0x1B);
-#undef NBX_AES_ROUND
-    k = next_round_key(k, _mm_aeskeygenassist_si128(k, 0x36));
-    return _mm_aesenclast_si128(b, k);
+    return rounds(k, _mm_xor_si128(_mm_cvtsi32_si128(counter), k));
 }
 
 __attribute__((target("aes,sse2"))) bool aes128_ctr_aesni(const uint8_t* key, int key_len,
