@@ -7,7 +7,9 @@
  *
  * The version of the library that is running (not of the headers a program was built
  * with). Both come from the build's project version, so they always agree. Functions added
- * since 1.0 (this version query, TLS, the net link) carry the symbol version NEBRIX_1.1.
+ * since 1.0 carry the symbol version of the release that added them: NEBRIX_1.1 (this
+ * version query, TLS, the net link), NEBRIX_1.2 (the link's queue accounts, the report list,
+ * the TLS handshake deadline, TCP liveness and reasons).
  *
  * Example, a program that needs at least 1.1:
  * @code
@@ -29,10 +31,10 @@
 
 NBX_BEGIN_DECLS
 
-/** "major.minor.patch", e.g. "1.1.0"; a static string, never to be freed.
+/** "major.minor.patch", e.g. "1.2.0"; a static string, never to be freed.
  * @return the running library's version text */
 NBX_API const char* nebrix_version_string(void);
-/** major * 10000 + minor * 100 + patch, e.g. 10100 for 1.1.0: compare with >=.
+/** major * 10000 + minor * 100 + patch, e.g. 10200 for 1.2.0: compare with >=.
  * @return the running library's version number */
 NBX_API int nebrix_version(void);
 

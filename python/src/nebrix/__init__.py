@@ -27,11 +27,11 @@ from .userdata import (RECORD_CLASSES, ByteRecord, Demographics, FragmentBuffer,
                        User, VcaSrcVideo, VcaTarget, VcaTimestamp, VitalSigns, WatermarkUser,
                        WatermarkVideo, ZfMark)
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 
 def library_version() -> str:
-    """The version of the loaded library ("1.1.0")."""
+    """The version of the loaded library ("1.2.0")."""
     return str(_lib.lib().nebrix_version_string().decode())
 
 

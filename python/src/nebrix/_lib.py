@@ -18,7 +18,7 @@ from .errors import LibraryNotFoundError
 LIBRARY_NAME = "libnebrix.so.1"
 ENV_VAR = "NEBRIX_LIBRARY"
 # The oldest library whose records and functions match these declarations.
-MIN_VERSION = 10100
+MIN_VERSION = 10200
 
 c_int32 = ctypes.c_int32
 c_uint16 = ctypes.c_uint16
@@ -270,7 +270,7 @@ def _declare(lib: ctypes.CDLL, where: str) -> None:
     if version < MIN_VERSION:
         raise LibraryNotFoundError(
             f"{where} is Nebrix {lib.nebrix_version_string().decode()}; this package needs "
-            f"1.1.0 or later; {_places()}")
+            f"1.2.0 or later; {_places()}")
 
 
 def _load() -> ctypes.CDLL:
