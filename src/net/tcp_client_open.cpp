@@ -234,6 +234,10 @@ int open_adopted(net_tcp_client* c, int fd) {
         set_status(c, kStatusClosed);
         return 0;
     }
+    // The socket was connected when checked. A peer's reset since then leaves it closed,
+    // which the poller takes for a socket not yet connected and would never watch; told
+    // that it is up, it reports the reset as for any connection that was.
+    os_note_connect(fd, 0);
     client_list(c);
     return 1;
 }
