@@ -16,9 +16,11 @@
 #include "nebrix/userdata.h"
 #include "userdata/emulation_prevention.h"
 #include "userdata_fuzz_input.h"
+#include "userdata_reference.h"
 
 namespace {
 
+namespace ref = nbx::fuzz::ref;
 using Bytes = std::vector<uint8_t>;
 using nbx::fuzz::Control;
 
@@ -180,7 +182,7 @@ int hear(int32_t, int32_t type, const void* data, int32_t len, const UserDataFra
 // callback's query did. `fresh` makes a new output for one query and gives its length.
 template <class Fresh>
 void compare_list(const UserDataInParam& in, int32_t in_len, Buffer& frag, const Bytes& frag_before,
-                  int32_t list_len, Fresh fresh) {
+                  int32_t list_len, Fresh fresh, std::vector<Heard>* heard_out = nullptr) {
     // The request as the query reads it, with a recording callback even when it is short.
     UserDataInParam req{};
     if (in_len > 0) std::memcpy(&req, &in, std::min<std::size_t>(static_cast<std::size_t>(in_len), sizeof req));
@@ -193,6 +195,7 @@ void compare_list(const UserDataInParam& in, int32_t in_len, Buffer& frag, const
     auto keep1 = fresh(out, out_len);
     int32_t rc = SA_GetUserDataInfoEx(&req, sizeof req, out, out_len);
     Bytes frag_after(static_cast<const uint8_t*>(frag.get()), static_cast<const uint8_t*>(frag.get()) + frag.size);
+    if (heard_out) *heard_out = heard;
 
     std::memcpy(frag.get(), frag_before.data(), frag.size);
     auto keep2 = fresh(out, out_len);
@@ -344,6 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::memcpy(static_cast<uint8_t*>(out.get()) + offsetof(UserDataAllInfo, tLpr) + 4, &limit, 4);
             if (eff_type == USERDATA_KIND_LPR) std::memcpy(static_cast<uint8_t*>(out.get()) + 4, &limit, 4);
             void* out_arg = null_output ? nullptr : out.get();
+            std::vector<Heard> heard;
             Bytes out_image(static_cast<const uint8_t*>(out.get()),
                             static_cast<const uint8_t*>(out.get()) + out.size);
             rc = plain ? SA_GetUserDataInfo(type, frame_arg, frame_len, out_arg, out_len)
@@ -357,8 +361,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     out_p = null_output ? nullptr : o->get();
                     len = out_len;
                     return o;
-                });
+                }, &heard);
                 std::memcpy(frag.get(), frag_now.data(), frag.size);
+            }
+            // Type selection past the request and header checks: the reference decoding must
+            // give the same result, the same reports and, for the kinds it decodes, the same
+            // output bytes.
+            const bool by_type = plain || (!null_request && (in_len <= 64 || mask <= 0));
+            if (by_type && rc != -100 && rc != -101 && rc != -102 && rc != -104) {
+                const int32_t enc = plain ? USERDATA_ENCODE_H264 : in.iEncode;
+                ref::Walk w = ref::type_selection(type, enc, exact.get(), frame_len, !null_output);
+                if (w.known) {
+                    if (w.rc != rc) __builtin_trap();
+                    if (!plain && !null_request) {
+                        std::vector<ref::Report> got;
+                        for (const Heard& h : heard) got.push_back({h.type, h.data});
+                        if (got != w.reports) __builtin_trap();
+                    }
+                    Bytes want = out_image;
+                    if (!null_output && type != GET_USERDATA_INFO_ALL &&
+                        ref::apply_outputs(w, type, out_len, want) &&
+                        (out.size && std::memcmp(out.get(), want.data(), out.size) != 0))
+                        __builtin_trap();
+                }
             }
         }
         if (rc > 0 || (rc < 0 && rc != -100 && rc != -101 && rc != -102 && rc != -104 &&
