@@ -379,8 +379,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         if (got != w.reports) __builtin_trap();
                     }
                     Bytes want = out_image;
-                    if (!null_output && type != GET_USERDATA_INFO_ALL &&
-                        ref::apply_outputs(w, type, out_len, want) &&
+                    if (!null_output &&
+                        (type == GET_USERDATA_INFO_ALL ? ref::apply_combined(w, want)
+                                                       : ref::apply_outputs(w, type, out_len, want)) &&
                         (out.size && std::memcmp(out.get(), want.data(), out.size) != 0))
                         __builtin_trap();
                 }

@@ -250,4 +250,57 @@ inline bool apply_outputs(const Walk& w, int32_t type, int32_t out_len, Bytes& o
     return true;
 }
 
+// The combined record of iType 255: each kind at its place with its presence flag; the
+// region lists, the VCA timestamp and the target attributes have no place in it.
+inline bool apply_combined(const Walk& w, Bytes& out) {
+    if (out.size() < 5237) return false;
+    const uint8_t* blk = w.block.data();
+    auto put = [&](std::size_t at, const uint8_t* d, int32_t n, std::size_t flag) {
+        std::memcpy(out.data() + at, d, static_cast<std::size_t>(n));
+        out[flag] = 1;
+    };
+    for (const Record& r : w.records) {
+        const uint8_t* d = blk + r.at;
+        switch (r.tag) {
+            case 0xFED3: {
+                Walk one;
+                one.block = w.block;
+                one.records = {r};
+                Bytes rec(out.begin(), out.begin() + 16);
+                if (!apply_outputs(one, 0, 0, rec)) return false;
+                std::copy(rec.begin(), rec.end(), out.begin());
+                out[2384] = 1;
+                break;
+            }
+            case 0x0001: {
+                const int32_t n = std::min(r.len, 64), size = 72;
+                std::memcpy(out.data() + 16, &size, 4);
+                std::memcpy(out.data() + 84, &n, 4);
+                put(20, d, n, 2385);
+                break;
+            }
+            case 0xFEDA: put(88, d, std::min(r.len, 552), 2388); break;
+            case 0xFED9: put(640, d, std::min(r.len, 536), 2386); break;
+            case 0xFEDD: put(3992, d, std::min(r.len, 136), 5219); break;
+            case 0xFEDE: put(5224, d, std::min(r.len, 12), 5236); break;
+            case 0xFEDC: {
+                // A record too short for the kind or the text length has them as 0.
+                const int32_t n = std::min(r.len, 544);
+                const int32_t kind = n >= 4 ? static_cast<int32_t>(le32(d)) : 0;
+                std::size_t at = kind == 1 ? 2904 : kind == 2 ? 3448 : kind == 4 ? 4128 : kind == 7 ? 4672 : 0;
+                std::size_t flag = kind == 1 ? 5217 : kind == 2 ? 5218 : kind == 4 ? 5220 : 5221;
+                if (!at) break;
+                put(at, d, n, flag);
+                if (kind == 7 && n >= 32) {
+                    const int32_t text = static_cast<int32_t>(le32(d + 28));
+                    if (text >= 1 && text <= 511) out[4704 + static_cast<std::size_t>(text)] = 0;
+                }
+                break;
+            }
+            default: break;  // reported only
+        }
+    }
+    return true;
+}
+
 }  // namespace nbx::fuzz::ref
