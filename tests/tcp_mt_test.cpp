@@ -21,19 +21,6 @@ namespace net = nbx::net;
 namespace {
 
 
-// A plain blocking socket on the other end of a library object.
-int raw_connect(unsigned short port, bool v6 = false) {
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a4 = loopback4(port);
-    sockaddr_in6 a6 = loopback6(port);
-    int rc = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
-                : ::connect(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string raw_read(int fd, std::size_t n) {
     std::string out(n, '\0');

@@ -138,18 +138,6 @@ TEST_P(ServerAddresses, OpenOnlyTheListenersOfTheAddressesGiven) {
 INSTANTIATE_TEST_SUITE_P(Table, ServerAddresses, ::testing::ValuesIn(kAddressCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-int connect_to(unsigned short port, bool v6) {
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a4 = loopback4(port);
-    sockaddr_in6 a6 = loopback6(port);
-    int rc = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
-                : ::connect(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Port 0: both listeners share the port the first one got, which get_local reports while
 // the server is open; closed, the server reports the port it was given, and opens anew on
@@ -165,7 +153,7 @@ TEST(ServerPortZero, BothListenersShareTheReportedPort) {
     ASSERT_NE(port, 0);
     EXPECT_EQ(own_listeners(port), (std::set<std::string>{kLoop4, kLoop6}));
     for (int v6 : {0, 1}) {
-        int fd = connect_to(port, v6);
+        int fd = raw_connect(port, v6);
         ASSERT_GE(fd, 0) << (v6 ? "IPv6" : "IPv4");
         EXPECT_TRUE(wait_until([&] { return server.count() == 1 + v6; }));
         EXPECT_EQ(net_tcp_server_get_ip_ver(server.s), v6);
@@ -249,7 +237,7 @@ TEST_P(ListenerCloseEvent, EndsThatListenerOnly) {
     for (int v6 : {0, 1}) {
         const bool closed = v6 ? c.close6 : c.close4;
         const int before = server.count();
-        int fd = connect_to(port, v6);
+        int fd = raw_connect(port, v6);
         if (closed) {
             EXPECT_LT(fd, 0) << (v6 ? "IPv6" : "IPv4") << " is no longer listened on";
         } else {
@@ -270,7 +258,7 @@ TEST_P(ListenerCloseEvent, EndsThatListenerOnly) {
     EXPECT_EQ(own_listeners(again), (std::set<std::string>{kLoop4, kLoop6}));
     for (int v6 : {0, 1}) {
         const int before = server.count();
-        int fd = connect_to(again, v6);
+        int fd = raw_connect(again, v6);
         ASSERT_GE(fd, 0) << (v6 ? "IPv6" : "IPv4");
         EXPECT_TRUE(wait_until([&] { return server.count() == before + 1; }));
         ::close(fd);
@@ -317,7 +305,7 @@ TEST(ServerReopen, OpensRaceNotTheDispatcher) {
     std::atomic<int> connected{0};
     std::thread peer([&] {
         for (int i = 0; i < 20000 && !stop.load() && std::chrono::steady_clock::now() < deadline; ++i) {
-            int fd = connect_to(static_cast<unsigned short>(port.load()), i % 2);
+            int fd = raw_connect(static_cast<unsigned short>(port.load()), i % 2);
             if (fd >= 0) {
                 ++connected;
                 ::close(fd);
@@ -366,7 +354,7 @@ TEST(ServerReopen, OpensRaceNotTheDispatcher) {
     EXPECT_EQ(own_listeners(last), (std::set<std::string>{kLoop4, kLoop6}));
     for (int v6 : {0, 1}) {
         const int before = counter.by_family[v6].load();
-        int fd = connect_to(last, v6);
+        int fd = raw_connect(last, v6);
         ASSERT_GE(fd, 0) << (v6 ? "IPv6" : "IPv4");
         EXPECT_TRUE(wait_until([&] { return counter.by_family[v6].load() > before; }))
             << (v6 ? "IPv6" : "IPv4");

@@ -168,19 +168,6 @@ Server serve(const std::string& name, std::vector<std::string> args) {
     return {};
 }
 
-// A plain connect to the loopback of the family; the socket, or -1.
-int connect_port(unsigned short port, bool v6) {
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a4 = loopback4(port);
-    sockaddr_in6 a6 = loopback6(port);
-    int rc = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
-                : ::connect(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool have_ipv6() {
     int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -602,7 +589,7 @@ TEST(ToolLink, ListenTakesOnlyConnectionsToTheBindAddress) {
     Server s = serve("listen", {"listen", "--bind", "127.0.0.1", "--count", "1", "--timeout", "20"});
     ASSERT_NE(s.port, 0);
     const std::string port = std::to_string(s.port);
-    EXPECT_EQ(connect_port(s.port, true), -1) << "nothing listens on ::1";
+    EXPECT_EQ(raw_connect(s.port, true), -1) << "nothing listens on ::1";
     ToolRun taken = tool({"link", "send", "127.0.0.1", port, "--cmd", "taken", "--wait", "20"});
     EXPECT_EQ(taken.code, 0) << taken.err;
     ToolRun r = finish(s.proc);
@@ -662,7 +649,7 @@ TEST(ToolLink, ListenTellsAPeerThatResetBeforeItsConnectionWasTaken) {
     int status = 0;
     ASSERT_EQ(::waitpid(proc.pid, &status, WUNTRACED), proc.pid);
     ASSERT_TRUE(WIFSTOPPED(status)) << read_file("listen.err");
-    int fd = connect_port(port, false);
+    int fd = raw_connect(port, false);
     bool seen = false, gone = false;
     if (fd >= 0) {
         const unsigned short mine = local_port(fd);

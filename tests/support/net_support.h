@@ -183,6 +183,20 @@ inline sockaddr_in6 loopback6(unsigned short port) {
     return a;
 }
 
+// A plain blocking connect to the loopback address of the family: the socket, or -1.
+inline int raw_connect(unsigned short port, bool v6 = false) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a4 = loopback4(port);
+    sockaddr_in6 a6 = loopback6(port);
+    int rc = v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                : ::connect(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A plain listening socket on 127.0.0.1 (or ::1) and the raw peers it accepts. A receive
 // buffer size given here is inherited by the accepted sockets.
 class RawListener {
