@@ -379,6 +379,25 @@ int64_t match(const Run& r, const std::string& got, bool partial_tail) {
     return skipped;
 }
 
+// The parse callback may destroy the link at any moment, and it runs under the main lock:
+// the application side holds that lock, and finds the link not dying, around every call it
+// makes on the link.
+struct MainLock {
+    MainLock() { sdk_main_lock(); }
+    ~MainLock() { sdk_main_unlock(); }
+    MainLock(const MainLock&) = delete;
+    MainLock& operator=(const MainLock&) = delete;
+};
+
+// Destroys the link from the application side unless a destroy has begun already.
+void destroy_from_application(Run& r) {
+    MainLock hold;
+    if (r.dying.load()) return;
+    r.dying = true;
+    net_link_destroy(r.link);
+    r.destroyed = true;
+}
+
 void wait_for_end(Run& r) {
     std::unique_lock lock(r.end_mu);
     if (!r.end_cv.wait_for(lock, kBound, [&] { return r.disconnected; })) __builtin_trap();
@@ -472,17 +491,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto deadline = Clock::now() + kBound;
     while (written < r.stream.size() && !r.dying.load()) {
         if (Clock::now() > deadline) __builtin_trap();  // the link stopped reading
-        if (r.want_rebind.exchange(false)) net_link_bind_parase_protocol(r.link, &on_parse);
-        if (!rebound && written >= rebind_at) {
-            rebound = true;
-            net_link_set_core(r.link, r.client);
+        const bool bind_again = r.want_rebind.exchange(false);
+        const bool set_core_again = !rebound && written >= rebind_at;
+        if (set_core_again) rebound = true;
+        if (bind_again || set_core_again) {
+            MainLock hold;
+            if (!r.dying.load()) {
+                if (bind_again) net_link_bind_parase_protocol(r.link, &on_parse);
+                if (set_core_again) net_link_set_core(r.link, r.client);
+            }
         }
         if (written >= destroy_at) {
             join_sender();
             g_fd = -1;
-            r.dying = true;
-            net_link_destroy(r.link);
-            r.destroyed = true;
+            destroy_from_application(r);
             break;
         }
         size_t limit = r.stream.size();
@@ -502,14 +524,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // then once more after the last submission (a drained callback may still send).
         for (int round = 0; round < 2 && !exact;) {
             if (Clock::now() > deadline) __builtin_trap();
-            if (r.want_rebind.exchange(false)) net_link_bind_parase_protocol(r.link, &on_parse);
             {
                 std::lock_guard lock(r.end_mu);
                 if (r.disconnected) break;  // the link gave up on the stream (a full buffer)
             }
-            if (r.dying.load()) break;
-            if (written == r.stream.size() && g_read_all.load() && net_link_get_queued(r.link) == 0 &&
-                __atomic_load_n(&r.link->writing, __ATOMIC_ACQUIRE) == 0) {
+            bool emptied = false;
+            {
+                MainLock hold;
+                if (r.dying.load()) break;
+                if (r.want_rebind.exchange(false)) net_link_bind_parase_protocol(r.link, &on_parse);
+                emptied = written == r.stream.size() && g_read_all.load() &&
+                          net_link_get_queued(r.link) == 0 &&
+                          __atomic_load_n(&r.link->writing, __ATOMIC_ACQUIRE) == 0;
+            }
+            if (emptied) {
                 if (round++ == 0) {
                     std::lock_guard lock(r.sub_mu);
                     r.closing = true;
@@ -527,9 +555,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The end of the stream, which the link must notice.
         shutdown(peer, SHUT_WR);
         if (exact) {
+            MainLock hold;
             std::lock_guard lock(r.sub_mu);
-            discarded = net_link_get_discarded(r.link);
-            if (net_link_get_queued(r.link) != 0) exact = false;
+            if (r.dying.load()) {
+                exact = false;
+            } else {
+                discarded = net_link_get_discarded(r.link);
+                if (net_link_get_queued(r.link) != 0) exact = false;
+            }
         }
         wait_for_end(r);
     }
@@ -546,11 +579,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_fd = -1;
     const int64_t skipped = match(r, got, !exact || r.dying.load());
     if (exact && skipped != discarded) __builtin_trap();
-    if (!r.dying.load()) {
-        r.dying = true;
-        net_link_destroy(r.link);
-        r.destroyed = true;
-    }
+    destroy_from_application(r);
     {
         // A destroy from the parse callback may still be returning: the run outlives it.
         std::unique_lock lock(r.end_mu);
