@@ -391,7 +391,7 @@ void expect_exchange(TlsClient& cl, TlsPeer& peer, const std::string& payload) {
 // ---- One connection: what works and what must fail ------------------------------------
 
 enum class Cert { loopback, other_address, expired, other_ca, self_signed };
-enum class Folder { client, wrong_ca, wrong_pass, never_set };
+enum class Folder { client, wrong_ca, wrong_pass, wrong_pass_looks_right, never_set };
 enum class PeerWants { no_client_cert, client_cert_of_ca, client_cert_of_other_ca };
 enum class Expect { works, handshake_fails, open_fails };
 
@@ -434,7 +434,10 @@ TEST_P(TlsConnection, WorksOrFailsAsItShould) {
     ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
     const std::string folder = k.folder == Folder::wrong_ca     ? certs.wrong_ca_folder()
                                : k.folder == Folder::wrong_pass ? certs.wrong_pass_folder()
+                               : k.folder == Folder::wrong_pass_looks_right
+                                   ? certs.wrong_pass_looks_right_folder()
                                                                 : certs.client_folder();
+    ASSERT_FALSE(folder.empty()) << certs.error();
     if (k.folder != Folder::never_set) {
         ASSERT_EQ(sdk_os_set_cur_path(folder.c_str()), 0);
     }
@@ -489,7 +492,7 @@ TEST_P(TlsConnection, WorksOrFailsAsItShould) {
                 EXPECT_GE(step, 0);
                 EXPECT_LT(step, failed) << "the failing step is reported first";
             }
-            if (k.folder == Folder::wrong_pass) {
+            if (k.folder == Folder::wrong_pass || k.folder == Folder::wrong_pass_looks_right) {
                 EXPECT_TRUE(log.has("[ssl_init:SSL_CTX_use_PrivateKey_file] fail!"));
             }
         } else {
@@ -633,6 +636,9 @@ INSTANTIATE_TEST_SUITE_P(
                 .reason = "unable to get local issuer certificate", .names_peer = true},
         TlsCase{.name = "WrongPassPhrase", .expect = Expect::open_fails,
                 .folder = Folder::wrong_pass, .reason = "wrong pass phrase"},
+        TlsCase{.name = "WrongPassPhraseWhoseDecryptionEndsInValidPadding",
+                .expect = Expect::open_fails, .folder = Folder::wrong_pass_looks_right,
+                .reason = "wrong pass phrase"},
         TlsCase{.name = "FolderNeverSet", .expect = Expect::open_fails,
                 .folder = Folder::never_set}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -716,6 +722,9 @@ TEST(TlsFixtureKeys, TheClientKeyOpensOnlyWithItsPassPhrase) {
     EXPECT_EQ(read_key_with(key, "Vexa-2291-pass"), 1);
     EXPECT_EQ(read_key_with(key, kDefaultPassphrase), 0);
     EXPECT_EQ(read_key_with(certs.wrong_pass_folder() + "client-key.pem", "Vexa-2291-pass"), 0);
+    const std::string padded = certs.wrong_pass_looks_right_folder() + "client-key.pem";
+    EXPECT_EQ(read_key_with(padded, "Vexa-2291-pass"), 0);
+    EXPECT_EQ(read_key_with(padded, "not-Vexa-2291-pass"), 1);
     EXPECT_NE(read_file(key).find("ENCRYPTED"), std::string::npos);
 }
 

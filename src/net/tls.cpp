@@ -60,14 +60,16 @@ std::atomic<int> s_handshake_timeout_ms{kDefaultHandshakeTimeoutMs};
 
 struct Passphrase {
     char text[kPassphraseMax + 1];
+    bool asked = false;  // OpenSSL asked for it: the key is encrypted
     ~Passphrase() { OPENSSL_cleanse(text, sizeof text); }
 };
 
 // Hands the pass phrase to OpenSSL when it decrypts the key; one that does not fit its
 // buffer is refused rather than cut.
 int passphrase_cb(char* buf, int size, int, void* userdata) {
-    const auto* p = static_cast<const Passphrase*>(userdata);
+    auto* p = static_cast<Passphrase*>(userdata);
     if (!p || size <= 0) return 0;
+    p->asked = true;
     std::size_t n = std::strlen(p->text);
     if (n >= static_cast<std::size_t>(size)) return 0;
     std::memcpy(buf, p->text, n);
@@ -257,8 +259,11 @@ int init_failed(SSL* ssl, SSL_CTX* ctx) {
 }
 
 // Why a set-up step failed, from OpenSSL's error queue (emptied): a key that does not
-// decrypt is named as a wrong pass phrase, since that is nearly always the cause.
-std::string setup_reason(const char* file) {
+// decrypt is named as a wrong pass phrase, since that is nearly always the cause. A wrong
+// phrase does not always end in "bad decrypt": about one time in 256 the garbage it
+// decrypts to ends in valid padding and fails later as a malformed key, so an encrypted
+// key (phrase_asked) that did not load counts as one too.
+std::string setup_reason(const char* file, bool phrase_asked = false) {
     unsigned long first = 0;
     std::string queue = queued_errors(&first);
     bool bad_decrypt = false;
@@ -266,6 +271,7 @@ std::string setup_reason(const char* file) {
         if (queue.find(word) != std::string::npos) bad_decrypt = true;
     std::string out = file && file[0] ? std::string(file) + ": " : std::string();
     if (bad_decrypt) out += "wrong pass phrase (" + queue + ")";
+    else if (phrase_asked) out += "wrong pass phrase, or a damaged key (" + queue + ")";
     else out += queue.empty() ? "no reason given by OpenSSL" : queue;
     return out;
 }
@@ -372,12 +378,13 @@ int ssl_init(net_tcp_client* c) {
                    setup_reason(cert).c_str());
         return init_failed(nullptr, ctx);
     }
+    pass.asked = false;
     r = SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM);
     // The pass phrase is needed only while the key is read; nothing keeps it afterwards.
     SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
     if (r != 1) {
         NBX_REPORT("[ssl_init:SSL_CTX_use_PrivateKey_file] fail! iRet=%d. %s", r,
-                   setup_reason(key).c_str());
+                   setup_reason(key, pass.asked).c_str());
         return init_failed(nullptr, ctx);
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {

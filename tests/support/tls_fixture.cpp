@@ -9,6 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -342,6 +348,76 @@ bool TlsFixture::make() {
     if (ec) return false;
     fs::copy_file(r + "client/client-cert.pem", r + "client-wrong-pass/client-cert.pem", ec);
     return !ec;
+}
+
+std::string TlsFixture::wrong_pass_looks_right_folder() const {
+    if (looks_right_made_ == 0) looks_right_made_ = make_wrong_pass_looks_right() ? 1 : -1;
+    return looks_right_made_ == 1 ? root_ + "/client-wrong-pass-padded/" : std::string();
+}
+
+// Encrypts the client key under the other pass phrase afresh (new salt and IV each time)
+// until decrypting it under the right one gives valid padding, so that OpenSSL fails on
+// the decrypted bytes rather than with "bad decrypt". One PBKDF2 round keeps each try
+// cheap; about 256 tries are needed, and 50,000 fail with odds below e^-190.
+bool TlsFixture::make_wrong_pass_looks_right() const {
+    namespace fs = std::filesystem;
+    const std::string r = root_ + "/";
+    std::error_code ec;
+    fs::create_directory(r + "client-wrong-pass-padded", ec);
+    for (const char* f : {"ca-cert.pem", "client-cert.pem"}) {
+        if (!ec) fs::copy_file(r + "client/" + f, r + "client-wrong-pass-padded/" + f, ec);
+    }
+    if (ec) {
+        error_ = "cannot make " + r + "client-wrong-pass-padded: " + ec.message();
+        return false;
+    }
+    const std::string other = "not-" + passphrase_;
+    std::FILE* f = std::fopen((r + "client/client-key.pem").c_str(), "r");
+    if (!f) {
+        error_ = "cannot read the client key";
+        return false;
+    }
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char*>(passphrase_.c_str()));
+    std::fclose(f);
+    PKCS8_PRIV_KEY_INFO* info = key ? EVP_PKEY2PKCS8(key) : nullptr;
+    EVP_PKEY_free(key);
+    if (!info) {
+        error_ = "cannot decrypt the client key";
+        ERR_clear_error();
+        return false;
+    }
+    std::string pem;
+    for (int i = 0; i < 50000 && pem.empty(); ++i) {
+        X509_SIG* p8 = PKCS8_encrypt(-1, EVP_aes_256_cbc(), other.data(),
+                                     static_cast<int>(other.size()), nullptr, 0, 1, info);
+        BIO* bio = BIO_new(BIO_s_mem());
+        if (p8 && bio && PEM_write_bio_PKCS8(bio, p8) == 1) {
+            char* data = nullptr;
+            const long n = BIO_get_mem_data(bio, &data);
+            const std::string text(data, static_cast<std::size_t>(n));
+            ERR_clear_error();
+            BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+            EVP_PKEY* wrong = PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>(passphrase_.c_str()));
+            bool bad_decrypt = false;
+            while (unsigned long e = ERR_get_error()) {
+                // Raised by the provider that decrypts, or by EVP itself.
+                const char* why = ERR_reason_error_string(e);
+                if (why && std::strcmp(why, "bad decrypt") == 0) bad_decrypt = true;
+            }
+            if (!wrong && !bad_decrypt) pem = text;
+            EVP_PKEY_free(wrong);
+            BIO_free(in);
+        }
+        BIO_free(bio);
+        X509_SIG_free(p8);
+    }
+    PKCS8_PRIV_KEY_INFO_free(info);
+    ERR_clear_error();
+    if (pem.empty()) {
+        error_ = "no encryption of the client key decrypts to valid padding";
+        return false;
+    }
+    return write_text(r + "client-wrong-pass-padded/client-key.pem", pem);
 }
 
 // ---- the TLS peer ----------------------------------------------------------------------

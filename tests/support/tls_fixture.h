@@ -53,6 +53,11 @@ public:
     std::string wrong_ca_folder() const { return root_ + "/client-wrong-ca/"; }
     // The same, with the key encrypted under another pass phrase.
     std::string wrong_pass_folder() const { return root_ + "/client-wrong-pass/"; }
+    // The same again, with the key encrypted so that decrypting it under the pass phrase
+    // happens to end in valid padding: the wrong phrase fails as a malformed key, not as
+    // "bad decrypt" (a wrong phrase does that about one time in 256). Made on the first
+    // call (it takes a few hundred tries); "" when that failed (see error()).
+    std::string wrong_pass_looks_right_folder() const;
 
     std::string ca_cert() const { return root_ + "/ca/ca-cert.pem"; }
     std::string other_ca_cert() const { return root_ + "/other-ca/ca-cert.pem"; }
@@ -73,12 +78,14 @@ private:
         return {root_ + "/server/" + cert, root_ + "/server/server-key.pem"};
     }
     bool make();
+    bool make_wrong_pass_looks_right() const;
     bool openssl(std::vector<std::string> args, const std::vector<std::string>& env = {});
 
     std::string passphrase_;
     std::string root_;
     std::string program_;
-    std::string error_;
+    mutable std::string error_;
+    mutable int looks_right_made_ = 0;  // 1 made, -1 failed
 };
 
 struct TlsPeerOptions {
