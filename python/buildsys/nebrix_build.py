@@ -1,7 +1,11 @@
 """The package's build backend (PEP 517 and PEP 660), standard library only.
 
-The package is pure Python, so a wheel is a zip of src/nebrix with its metadata. A backend of
-its own needs nothing downloaded: `pip install ./python` works offline in a fresh virtual
+A wheel is a zip of src/nebrix with its metadata, and the compiled part (nebrix._fast, one C
+file built with the interpreter's own compiler settings) when it can be built: it makes user
+data about three times faster, and the package runs without it. The config setting `fast`
+(pip's `-C fast=...`, or NEBRIX_WHEEL_FAST) is "auto" (the default: built when Python.h and a
+compiler are there, else a warning and a pure wheel), "required" (a failure stops the build)
+or "no". A backend of its own needs nothing downloaded: `pip install ./python` works offline in a fresh virtual
 environment, with or without build isolation, whereas setuptools before 70.1 needs the
 separate `wheel` package to build one, and a fresh environment does not have it.
 
@@ -18,8 +22,11 @@ import hashlib
 import io
 import os
 import re
+import subprocess
+import sys
 import sysconfig
 import tarfile
+import tempfile
 import time
 import zipfile
 from pathlib import Path
@@ -96,8 +103,78 @@ def _library(config_settings: Optional[Dict[str, Any]]) -> Optional[Path]:
     return path
 
 
+def _platform() -> str:
+    return re.sub(r"[^A-Za-z0-9]", "_", sysconfig.get_platform())
+
+
 def _platform_tag() -> str:
-    return "py3-none-" + re.sub(r"[^A-Za-z0-9]", "_", sysconfig.get_platform())
+    return "py3-none-" + _platform()
+
+
+def _interpreter_tag() -> str:
+    """The tag of a wheel with the compiled part: this interpreter and its ABI only."""
+    v = f"{sys.version_info[0]}{sys.version_info[1]}"
+    return f"cp{v}-cp{v}{sys.abiflags}-{_platform()}"
+
+
+FAST_SOURCE = SOURCE / "_fast.c"
+FAST_SETTING = "fast"
+FAST_ENV = "NEBRIX_WHEEL_FAST"
+FAST_MODES = ("auto", "required", "no")
+
+
+def _fast_mode(config_settings: Optional[Dict[str, Any]]) -> str:
+    value = (config_settings or {}).get(FAST_SETTING) or os.environ.get(FAST_ENV) or "auto"
+    if isinstance(value, list):
+        value = value[-1]
+    if value not in FAST_MODES:
+        raise ValueError(f"{FAST_SETTING}={value}: give one of {', '.join(FAST_MODES)}")
+    return str(value)
+
+
+def _fast_possible() -> Optional[str]:
+    """Why the compiled part cannot be built here, or None when it can be tried."""
+    if sys.implementation.name != "cpython":
+        return f"{sys.implementation.name} is not CPython"
+    include = sysconfig.get_paths()["include"]
+    if not (Path(include) / "Python.h").is_file():
+        return f"no Python.h in {include} (Debian: python3-dev)"
+    if not FAST_SOURCE.is_file():
+        return f"no {FAST_SOURCE}"
+    return None
+
+
+def _compile_fast(mode: str) -> Optional[Tuple[str, bytes]]:
+    """(path in the wheel, contents) of the compiled part, or None for a pure wheel."""
+    if mode == "no":
+        return None
+    problem = _fast_possible()
+    if problem is None:
+        suffix = str(sysconfig.get_config_var("EXT_SUFFIX") or ".so")
+        cc = (os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc").split()
+        with tempfile.TemporaryDirectory() as tmp:
+            out = Path(tmp) / f"_fast{suffix}"
+            cmd = cc + ["-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-Wall",
+                        "-I", sysconfig.get_paths()["include"], str(FAST_SOURCE), "-o", str(out)]
+            try:
+                r = subprocess.run(cmd, capture_output=True, text=True)
+            except OSError as e:
+                problem = f"{cc[0]}: {e}"
+            else:
+                if r.returncode == 0:
+                    return f"{PACKAGE}/_fast{suffix}", out.read_bytes()
+                problem = f"{' '.join(cmd)} failed: {r.stderr.strip()[-2000:]}"
+    if mode == "required":
+        raise RuntimeError(f"the compiled part (nebrix._fast) cannot be built: {problem}")
+    sys.stderr.write(f"nebrix: the compiled part is not built ({problem}); the package runs "
+                     "in Python only, about three times slower on user data\n")
+    return None
+
+
+def _tag(library: Optional[Path], fast: bool) -> str:
+    if fast:
+        return _interpreter_tag()
+    return _platform_tag() if library else "py3-none-any"
 
 
 def _wheel_file(tag: str = "py3-none-any") -> str:
@@ -107,10 +184,12 @@ def _wheel_file(tag: str = "py3-none-any") -> str:
 
 
 def _package_files() -> List[Path]:
-    # A library put beside the sources goes into no wheel or sdist unless asked for.
+    # A library or a compiled part put beside the sources goes into no wheel or sdist
+    # unless asked for.
     return sorted(p for p in SOURCE.rglob("*")
                   if p.is_file() and "__pycache__" not in p.parts and p.suffix != ".pyc"
-                  and p.name != LIBRARY_NAME)
+                  and p.name != LIBRARY_NAME
+                  and not (p.name.startswith("_fast") and p.suffix == ".so"))
 
 
 def _digest(data: bytes) -> str:
@@ -159,7 +238,8 @@ def prepare_metadata_for_build_wheel(metadata_directory: str,
     dist_info = Path(metadata_directory) / f"{name}-{version}.dist-info"
     dist_info.mkdir(parents=True, exist_ok=True)
     (dist_info / "METADATA").write_text(_metadata(), encoding="utf-8")
-    tag = _platform_tag() if _library(config_settings) else "py3-none-any"
+    fast = _fast_mode(config_settings) != "no" and _fast_possible() is None
+    tag = _tag(_library(config_settings), fast)
     (dist_info / "WHEEL").write_text(_wheel_file(tag), encoding="utf-8")
     (dist_info / "top_level.txt").write_text(f"{PACKAGE}\n", encoding="utf-8")
     return dist_info.name
@@ -170,19 +250,26 @@ prepare_metadata_for_build_editable = prepare_metadata_for_build_wheel
 
 def build_wheel(wheel_directory: str, config_settings: Optional[Dict[str, Any]] = None,
                 metadata_directory: Optional[str] = None) -> str:
+    # The C source is for building: the wheel holds what it built.
     files = [(f"{PACKAGE}/{p.relative_to(SOURCE).as_posix()}", p.read_bytes())
-             for p in _package_files()]
+             for p in _package_files() if p != FAST_SOURCE]
     library = _library(config_settings)
-    if library is None:
-        return _write_wheel(wheel_directory, files)
-    inside = f"{PACKAGE}/{LIBRARY_NAME}"
-    files.append((inside, library.read_bytes()))
-    return _write_wheel(wheel_directory, files, _platform_tag(), (inside,))
+    fast = _compile_fast(_fast_mode(config_settings))
+    executable: Tuple[str, ...] = ()
+    if fast is not None:
+        files.append(fast)
+        executable += (fast[0],)
+    if library is not None:
+        inside = f"{PACKAGE}/{LIBRARY_NAME}"
+        files.append((inside, library.read_bytes()))
+        executable += (inside,)
+    return _write_wheel(wheel_directory, files, _tag(library, fast is not None), executable)
 
 
 def build_editable(wheel_directory: str, config_settings: Optional[Dict[str, Any]] = None,
                    metadata_directory: Optional[str] = None) -> str:
-    # The sources stay where they are: a path entry points the interpreter at them.
+    # The sources stay where they are: a path entry points the interpreter at them. Nothing
+    # is compiled into the source tree, so an editable installation runs in Python only.
     pth = (str(SOURCE.parent) + "\n").encode()
     return _write_wheel(wheel_directory, [(f"_{PACKAGE}_editable.pth", pth)])
 

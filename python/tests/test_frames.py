@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import io
+import os
 import random
 import struct
 import threading
@@ -13,6 +14,7 @@ from typing import Any, List, Optional, Tuple
 import pytest
 
 import nebrix
+import nebrix._speed
 import nebrix.stream
 from nebrix import _lib
 from conftest import (H264_NEW, H264_OLD, H265_NEW, H265_OLD, SAMPLES, block, container,
@@ -421,6 +423,8 @@ def test_user_data_refuses_an_unknown_encode() -> None:
         demo_frames()[0].user_data("h266")
 
 
+@pytest.mark.skipif(nebrix._speed.compiled(),
+                    reason="the compiled part builds its records without these functions")
 def test_an_exception_inside_the_query_comes_back(monkeypatch: pytest.MonkeyPatch) -> None:
     # A failure while a report is turned into a record reaches the caller after the query.
     from nebrix import userdata
@@ -433,3 +437,81 @@ def test_an_exception_inside_the_query_comes_back(monkeypatch: pytest.MonkeyPatc
         demo_frames()[0].user_data()
     monkeypatch.undo()
     assert len(demo_frames()[0].user_data()) == 10  # and the next query is whole again
+
+
+# ---- the compiled part and the Python code give the same -----------------------------------
+
+
+def test_the_compiled_part_is_in_use_as_the_build_asked() -> None:
+    # CTest says what it built: a test run must not fall back to Python unnoticed.
+    expect = os.environ.get("NEBRIX_EXPECT_FAST")
+    if not expect:
+        pytest.skip("NEBRIX_EXPECT_FAST is not set")
+    assert nebrix._speed.compiled() == (expect == "required")
+
+
+def mutated(raw: bytes, rnd: random.Random) -> bytes:
+    """The frame with a few bytes changed (the header's now and then), or cut short."""
+    b = bytearray(raw)
+    for _ in range(rnd.choice([1, 2, 4, 16])):
+        i = rnd.randrange(0 if rnd.random() < 0.1 else 32, len(b))
+        b[i] = rnd.choice([0, 0xFF, 3, 1, rnd.getrandbits(8)])
+    if rnd.random() < 0.2:
+        del b[rnd.randrange(33, len(b) + 1):]
+    return bytes(b)
+
+
+def query_outcome(run: Any) -> Tuple[Any, ...]:
+    try:
+        r = run()
+    except nebrix.UserDataError as e:
+        return ("refused", e.code)
+    return (list(r), r.selection, r.encode, r.result, r.fragment)
+
+
+@pytest.mark.skipif(not nebrix._speed.compiled(), reason="the compiled part is not built")
+@pytest.mark.parametrize("seed", range(3))
+def test_the_compiled_query_gives_what_the_python_one_gives(tmp_path: Path, seed: int) -> None:
+    # The same frames, whole and damaged, through both, each with a fragment buffer of its
+    # own: the same records (class and fields), outcome and fragment buffer afterwards.
+    from nebrix import userdata
+    d = userdata._decoder()
+    assert d.fast is not None
+    rnd = random.Random(7000 + seed)
+    path = write(tmp_path, "r.frames", random_frames(seed, 200, b"k3y"))
+    frag_py, frag_c = nebrix.FragmentBuffer(), nebrix.FragmentBuffer()
+    compared = records = 0
+    for f in nebrix.frames(path, key="k3y"):
+        if f.encrypted:
+            continue
+        base = bytes(f.data)
+        for raw in [base, mutated(base, rnd), mutated(base, rnd), base[:rnd.randrange(0, 40)]]:
+            buf = bytearray(raw)
+            pin = ctypes.c_char.from_buffer(buf) if buf else None
+            address = ctypes.addressof(pin) if pin is not None else 0
+            for encode in ENCODES:
+                py = query_outcome(lambda: d.run(buf, address, encode, frag_py))
+                c = query_outcome(lambda: userdata.decode(buf, lambda: 0, encode, frag_c))
+                assert c == py, (f.number, encode, raw.hex())
+                assert bytes(frag_c._buf) == bytes(frag_py._buf), (f.number, encode)
+                compared += 1
+                records += len(py[0]) if py[0] != "refused" else 0
+            del pin
+    assert compared > 1000 and records > 500, (compared, records)
+
+
+@pytest.mark.skipif(not nebrix._speed.compiled(), reason="the compiled part is not built")
+def test_compiled_header_check_agrees_with_the_python_one(tmp_path: Path) -> None:
+    # Every position of a file with damage in it, the ends included.
+    data = random_frames(11, 40, b"k3y")
+    rnd = random.Random(11)
+    data = mutated(data, rnd) + garbage(64, 5) + demo()[:45]
+    saved = nebrix.stream._fast
+    try:
+        fast = [nebrix.valid_header(data, pos) for pos in range(-2, len(data) + 2)]
+        nebrix.stream._fast = None
+        slow = [nebrix.valid_header(data, pos) for pos in range(-2, len(data) + 2)]
+    finally:
+        nebrix.stream._fast = saved
+    assert fast == slow
+    assert sum(fast) > 30

@@ -15,6 +15,7 @@ from dataclasses import dataclass
 from typing import IO, Any, BinaryIO, Iterator, Optional, Union
 
 from . import _lib
+from ._speed import fast as _fast
 from .errors import DecryptError, EncryptedFrameError, InvalidKeyError, WrongKeyError
 from .userdata import Encode, FragmentBuffer, Records, decode
 
@@ -165,7 +166,7 @@ class Frame:
         if self.encryption not in _READABLE:
             raise EncryptedFrameError(f"frame {self.number} at offset {self.offset} is "
                                       f"{self.encryption.value}; decrypt it first")
-        return decode(self._buf, self._address(), encode,
+        return decode(self._buf, self._address, encode,
                       fragments if fragments is not None else self._fragments)
 
     def __len__(self) -> int:
@@ -212,8 +213,22 @@ def _get_stream_info() -> Any:
     return _stream_info
 
 
+def _compiled_header_check() -> Any:
+    global _fast_header
+    assert _fast is not None
+    _fast.set_stream_info(ctypes.cast(_get_stream_info(), ctypes.c_void_p).value)
+    _fast_header = _fast.valid_header
+    return _fast_header
+
+
+_fast_header: Optional[Any] = None
+
+
 def valid_header(buf: Union[bytes, bytearray], pos: int) -> bool:
     """True when the 32 bytes at pos form a valid frame header (the library's rule)."""
+    if _fast is not None:
+        check = _fast_header if _fast_header is not None else _compiled_header_check()
+        return check(buf, pos)  # type: ignore[no-any-return]
     if pos < 0 or len(buf) - pos < _lib.FRAME_HEADER_LEN:
         return False
     # Most bytes of a damaged stretch fail here already: a frame length above the largest

@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, ClassVar, Dict, List, Optional, Tuple, Union
 
 from . import _lib
+from ._speed import fast as _fast
 from .errors import UserDataError
 
 # ---- the records ----------------------------------------------------------------------------
@@ -405,6 +406,19 @@ class _Decoder:
                            self._table_len) + tail
         self._type_args = (ctypes.byref(self.param), 72, ctypes.byref(self.all),
                            self._all_len) + tail
+        # The compiled query over the same buffers, when the package has it.
+        self.fast: Any = None
+        if _fast is not None:
+            P = L.UserDataInParam
+            self.fast = _fast.Query(
+                ctypes.cast(self._query, ctypes.c_void_p).value, ctypes.addressof(self.param),
+                ctypes.sizeof(self.param),
+                (P.pFrmHeader.offset, P.iFrameLen.offset, P.iEncode.offset,
+                 P.iFragBufLen.offset, P.pFragBuf.offset, P.iTypeMask.offset),
+                ctypes.addressof(self.outputs), self._mask_image, self._all_time_at,
+                self._all_time_end - self._all_time_at, ctypes.addressof(self.table),
+                self._table_len, ctypes.addressof(self.all), self._all_len, _LIST_LEN, Records,
+                (Time, Regions, ScaledRegions, Plates, Osd, Raw), _AS_BYTES)
 
     def run(self, frame: Union[bytes, bytearray], address: int, encode: Encode,
             fragments: Optional[FragmentBuffer]) -> Records:
@@ -621,7 +635,25 @@ def _decoder() -> _Decoder:
     return d
 
 
-def decode(frame: Union[bytes, bytearray], address: int, encode: Encode,
+def decode(frame: Union[bytes, bytearray], address: Callable[[], int], encode: Encode,
            fragments: Optional[FragmentBuffer]) -> Records:
-    """The records of a whole frame in the clear; ``address`` is where its bytes lie."""
-    return _decoder().run(frame, address, encode, fragments)
+    """The records of a whole frame in the clear; ``address()`` tells where its bytes lie
+    (the compiled query finds them itself)."""
+    d: Optional[_Decoder] = getattr(_local, "decoder", None)
+    if d is None:
+        d = _decoder()
+    fast = d.fast
+    if fast is None:
+        return d.run(frame, address(), encode, fragments)
+    tries = _TRIES.get(encode) if isinstance(encode, str) else None
+    if tries is None:
+        raise ValueError(f"encode must be 'h264', 'h265' or 'auto', not {encode!r}")
+    if fragments is not None:
+        with fragments._lock:
+            records: Records = fast.run(frame, tries, fragments._addr, fragments._len)
+    else:
+        records = fast.run(frame, tries, 0, 0)
+    if -104 <= records.result <= -100:
+        raise UserDataError("the library refused the frame's user-data query", records.result,
+                            "SA_GetUserDataInfoEx")
+    return records
