@@ -6,6 +6,9 @@
 Without FILE it repeats the repository's sample (seven frames: containers of both codecs,
 an encrypted frame, a block split over three frames) to N frames. The two are timed in turns,
 R times each; the best run of each counts. The tool comes from --tool, NEBRIX_TOOL or PATH.
+Run it with the interpreter of an installation (a virtual environment with the package
+installed, such as the build tree's build/tests/python/venv): the sources alone (PYTHONPATH) have
+no compiled part and measure the Python-only path. Each record is built in full either way.
 """
 
 from __future__ import annotations
@@ -20,6 +23,7 @@ import time
 from pathlib import Path
 
 import nebrix
+import nebrix._speed
 
 KEY = "nebrix-demo"
 
@@ -72,7 +76,8 @@ def main() -> None:
             elapsed, frames, records = package_run(path)
             best_py = min(best_py, elapsed)
             best_c = min(best_c, tool_run(a.tool, path))
-        print(f"file: {size} bytes, {frames} frames, {records} records")
+        print(f"file: {size} bytes, {frames} frames, {records} records; compiled part: "
+              f"{'yes' if nebrix._speed.compiled() else 'no (Python only)'}")
         print(f"nebrix.frames + user_data: {frames / best_py:12.0f} frames/s  ({best_py:.3f} s)")
         print(f"nebrix inspect --json:     {frames / best_c:12.0f} frames/s  ({best_c:.3f} s)")
         print(f"ratio package / tool: {best_c / best_py:.2f}x (target 0.60x)")

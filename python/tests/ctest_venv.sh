@@ -2,6 +2,8 @@
 # What CTest runs for the Python package.
 #   setup VENV SOURCE         a virtual environment at VENV with the package of SOURCE in it
 #   run VENV SOURCE ARGS...   pytest with that environment, from SOURCE, on ARGS
+#   asan DIR SOURCE ARGS...  pytest on ARGS with a copy of the package in DIR whose compiled
+#                             part is built with AddressSanitizer and UBSan (preloaded)
 #   wheel DIR SOURCE LIBRARY FRAMES
 #                             a wheel of SOURCE carrying LIBRARY, installed into a fresh
 #                             virtual environment in DIR with no NEBRIX_LIBRARY and nothing on
@@ -14,7 +16,7 @@ mode=$1 venv=$2 src=$3
 shift 3
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1
 case $mode in
-setup | wheel)
+setup | wheel | asan)
   py=
   for cand in ${NEBRIX_PYTHON:-} /usr/bin/python3 python3; do
     if command -v "$cand" >/dev/null 2>&1 &&
@@ -68,8 +70,30 @@ package = Path(nebrix.__file__).resolve().parent
 assert where == package / "libnebrix.so.1", (where, package)
 assert "/site-packages/" in str(package), package
 assert frames, "no frames"
-print(f"{len(frames)} frames with {where}")
+import os
+import nebrix._speed
+if os.environ.get("NEBRIX_WHEEL_FAST") == "required":
+    assert nebrix._speed.compiled(), "the wheel's compiled part is not in use"
+print(f"{len(frames)} frames with {where}, compiled part: {nebrix._speed.compiled()}")
 PY
+  ;;
+asan)
+  dir=$venv
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp -r "$src/src/nebrix" "$dir/"
+  rm -f "$dir"/nebrix/_fast*.so
+  inc=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  suffix=$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+  cc=${CC:-gcc}
+  "$cc" -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all \
+    -fPIC -shared -I "$inc" "$src/src/nebrix/_fast.c" -o "$dir/nebrix/_fast$suffix"
+  preload="$("$cc" -print-file-name=libasan.so) $("$cc" -print-file-name=libubsan.so)"
+  cd "$src"
+  # The interpreter's own allocations are not the part's: leaks are not looked for.
+  PYTHONPATH=$dir LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
+    UBSAN_OPTIONS=print_stacktrace=1 NEBRIX_EXPECT_FAST=required \
+    exec "$py" -m pytest -p no:cacheprovider -q "$@"
   ;;
 setup)
   rm -rf "$venv"
