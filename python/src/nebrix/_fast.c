@@ -400,10 +400,15 @@ static int build(Query* q, PyObject* records, const uint8_t* list, Py_ssize_t us
             } else if (flags & REPORT_CONTINUED && last &&
                        PyObject_TypeCheck(last, (PyTypeObject*)q->plates_cls)) {
                 PyObject* plates = PyObject_GetAttr(last, s_plates);
-                rc = plates ? PyList_Check(plates) ? PyList_Append(plates, text)
-                                                   : PyObject_CallMethod(plates, "append", "O",
-                                                                         text) ? 0 : -1
-                            : -1;
+                if (!plates) {
+                    rc = -1;
+                } else if (PyList_Check(plates)) {
+                    rc = PyList_Append(plates, text);
+                } else {  /* a caller's own sequence in place of the list */
+                    PyObject* done = PyObject_CallMethod(plates, "append", "O", text);
+                    rc = done ? 0 : -1;
+                    Py_XDECREF(done);
+                }
                 Py_XDECREF(plates);
                 Py_DECREF(text);
             } else {
