@@ -471,9 +471,12 @@ TEST_P(InvalidHeaderFlood, OneReportASecondCountingTheRest) {
         return wait_until([&] { return locked([&] { return !l.owner.payloads.empty() && l.owner.payloads.back() == mark; }); });
     };
     ASSERT_TRUE(send_and_mark(burst, "one"));
-    // A second after the first report, one more invalid header: its report counts the rest.
-    const auto first_report = t0;
-    wait_until([&] { return std::chrono::steady_clock::now() > first_report + std::chrono::milliseconds(1100); }, 5000);
+    // A second after the burst's last report, one more invalid header: its report counts the
+    // rest. The mark is read under the main lock, so the pass that delivered it, and every
+    // report of the burst, had ended by then, however late the dispatcher got to the burst:
+    // the second is counted from here, not from the send.
+    const auto burst_reported = std::chrono::steady_clock::now();
+    wait_until([&] { return std::chrono::steady_clock::now() > burst_reported + std::chrono::milliseconds(1100); }, 5000);
     ASSERT_TRUE(send_and_mark(bad, "two"));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     int lines = 0;
