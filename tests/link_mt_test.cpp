@@ -687,7 +687,10 @@ TEST_F(LinkTest, QueueLimitOfOneDiscardsButKeepsAPartlySentHead) {
         std::string p = pattern(i, LINK_MAX_PAYLOAD);
         ASSERT_GE(net_link_send_command(c.link, p.data(), LINK_MAX_PAYLOAD), 0);
     }
-    ASSERT_EQ(net_link_send_command(c.link, "end", 3), 0);
+    // Queued behind the kept head: 0 while the socket is still full, or the byte count of
+    // the flush's last send when the peer's kernel took some of the buffered bytes since
+    // the last submission.
+    ASSERT_GE(net_link_send_command(c.link, "end", 3), 0);
     EXPECT_GE(log.count("net_link_send_package buffer overflow "), 1);
     EXPECT_GE(log.count("ip = 127.0.0.1, port = "), 1);
     std::string why;
