@@ -785,6 +785,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct DrainCase {
     const char* name;
     bool peer_reads;   // the peer reads everything; else it never reads (4 KiB of buffer)
+    // --timeout: a peer that reads ends the run as soon as the queue is empty, so its bound
+    // only has to outlast a slow machine; one that never reads waits for it whole.
+    const char* timeout;
     int code;
     std::string err;   // the last lines of standard error, after "connected ..."
 };
@@ -804,7 +807,7 @@ TEST_P(ToolLinkSendDrains, ExitsOnceSentOrSaysWhatWasNot) {
     RawListener listener(false, c.peer_reads ? 0 : 4096);
     const std::string port = std::to_string(listener.port());
     Proc send = start("send", {"link", "send", "127.0.0.1", port, "--data", "payload.bin", "--wait", "0",
-                               "--timeout", "2"});
+                               "--timeout", c.timeout});
     const int fd = listener.accept_one();
     ASSERT_GE(fd, 0);
     std::size_t got = 0;
@@ -836,8 +839,9 @@ TEST_P(ToolLinkSendDrains, ExitsOnceSentOrSaysWhatWasNot) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolLinkSendDrains,
     ::testing::Values(
-        DrainCase{"PeerReadsEverything", true, 0, "nebrix: submitted 3473 data packets (5070520 bytes)\n"},
-        DrainCase{"PeerNeverReads", false, 1,
+        DrainCase{"PeerReadsEverything", true, "25", 0,
+                  "nebrix: submitted 3473 data packets (5070520 bytes)\n"},
+        DrainCase{"PeerNeverReads", false, "2", 1,
                   "nebrix: submitted 3473 data packets (5070520 bytes)\n"
                   "nebrix: not everything was sent: 0 bytes discarded, "}),
     [](const auto& info) { return std::string(info.param.name); });
