@@ -850,6 +850,63 @@ TEST(ToolVideo, SnapshotOfAnIntraRefreshStreamWithoutIdr) {
     EXPECT_FALSE(std::ifstream("early.png").good());
 }
 
+// H.265 that refreshes without IRAP pictures and without a recovery point SEI (x265's
+// intra refresh), cut at its second parameter sets: libavcodec decodes from the first
+// frame without flagging a picture built on the references it never had, so the tool
+// cannot tell a whole picture from a damaged one: it writes the decoder's picture and says
+// it may be damaged (exit 1). From the IDR of the whole stream the same frame is plainly
+// whole.
+TEST(ToolVideo, H265SnapshotWithoutARandomAccessPointMayBeDamaged) {
+    TempCwd dir;
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=192x128:rate=25", "-frames:v", "120",
+                        "-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params",
+                        "intra-refresh=1:keyint=40:repeat-headers=1:bframes=0:log-level=error",
+                        "-f", "hevc", "ir.h265"}))
+        << "ffmpeg with libx265 is needed (scripts/extra-packages)";
+    const Bytes whole = bytes_of("ir.h265");
+    std::vector<std::size_t> vps;
+    for (const NalSpan& n : nal_spans(whole)) {
+        const int type = (whole[n.header] >> 1) & 0x3F;
+        if (type == 32) vps.push_back(n.begin);
+        ASSERT_TRUE(type != 39 || n.header + 2 >= whole.size() || whole[n.header + 2] != 6)
+            << "a recovery point SEI: the stream tells where its refresh ends";
+    }
+    ASSERT_GE(vps.size(), 2u);
+    const Bytes cut(whole.begin() + static_cast<std::ptrdiff_t>(vps[1]), whole.end());
+    for (const NalSpan& n : nal_spans(cut)) {
+        const int type = (cut[n.header] >> 1) & 0x3F;
+        ASSERT_FALSE(type >= 16 && type <= 23) << "an IRAP picture in the cut";
+    }
+    write_bytes("cut.h265", cut);
+    write_bytes("whole.h265", whole);
+    ASSERT_EQ(tool({"forge", "--video", "cut.h265", "-o", "cut.frames"}).code, 0);
+    ASSERT_EQ(tool({"forge", "--video", "whole.h265", "-o", "whole.frames"}).code, 0);
+    const std::vector<Frame> frames = frames_of(bytes_of("cut.frames"));
+    ASSERT_GE(frames.size(), 60u);
+
+    for (int index : {2, 55}) {
+        const std::string no = std::to_string(index + 1);
+        ToolRun s = tool({"snapshot", "cut.frames", "--frame", no, "-o", "p.png"});
+        EXPECT_EQ(s.code, 1) << no << ": " << s.err;
+        EXPECT_NE(s.err.find("cut.frames: frame " + no + " at offset " +
+                             std::to_string(frames[static_cast<std::size_t>(index)].offset) +
+                             ": decoded from frame 1, which is no random access point and holds "
+                             "no recovery point: its picture may be damaged"),
+                  std::string::npos)
+            << s.err;
+        EXPECT_NE(s.err.find("p.png: frame " + no + ", 192x128 h265 picture"), std::string::npos)
+            << s.err;
+        Surface png = read_png("p.png");
+        EXPECT_EQ(differences(png.get(), decoder_rgb(kH265.id, frames, index, true)), 0)
+            << "frame " << no << ": the decoder's picture all the same";
+    }
+    // The frame that frame 56 of the cut is, from the whole stream's IDR: whole, exit 0.
+    const std::string later = std::to_string(40 + 56);
+    ToolRun s = tool({"snapshot", "whole.frames", "--frame", later, "-o", "w.png"});
+    EXPECT_EQ(s.code, 0) << s.err;
+    EXPECT_EQ(s.err.find("may be damaged"), std::string::npos) << s.err;
+}
+
 // The first slice of one picture lost on the way: its other slices make a frame of their
 // own, as libavcodec's parser cuts them, and decode as libavcodec decodes the parser's
 // packets (the damage stays in the lost rows).

@@ -267,6 +267,17 @@ int Snapshotter::finish(const Start& target, const AccessUnit& unit, const std::
     if (bad)
         message(at + fmt("decoded from frame %d across the frames above: its picture may be damaged",
                          from.frame_no));
+    // libavcodec's H.265 decoder does not flag pictures built on references it never had,
+    // so a picture decoded from neither a random access point nor a completed recovery
+    // point (a stream that refreshes without IRAP pictures and says nothing of it) cannot
+    // be told whole.
+    if (!bad && codec_ && *codec_ == VideoCodec::H265 && from.kind != Start::RandomAccess &&
+        from.kind != Start::Recovery) {
+        message(at + fmt("decoded from frame %d, which is no random access point and holds no "
+                         "recovery point: its picture may be damaged",
+                         from.frame_no));
+        bad = true;
+    }
     const RgbPicture& pic = *got->picture;
     Overlay o = overlay_of(records, pic.width, pic.height, o_.region_grid);
     if (!draw_and_write(pic, o, o_.output)) return kExitUsage;
