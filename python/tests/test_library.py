@@ -133,3 +133,53 @@ def test_records_match_the_headers(tmp_path: Path) -> None:
     for name in CONSTANTS:
         py[name] = str(getattr(_lib, name))
     assert py == c
+
+
+# ---- the build backend and the compiled part -------------------------------------------------
+
+BACKEND = REPO / "python" / "buildsys"
+
+
+def build_wheel(tmp_path: Path, **env: str) -> subprocess.CompletedProcess:
+    """The backend's build_wheel in a process of its own, with env added; prints the
+    wheel's file name."""
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import nebrix_build as b; "
+            "print(b.build_wheel(sys.argv[2]))")
+    e = dict(os.environ)
+    e.update(env)
+    return subprocess.run([sys.executable, "-c", code, str(BACKEND), str(tmp_path)],
+                          capture_output=True, text=True, timeout=300, env=e)
+
+
+@pytest.mark.parametrize("mode,compiler,outcome", [
+    ("auto", "", "compiled"),
+    ("auto", "false", "pure, warned"),
+    ("no", "false", "pure"),
+    ("required", "false", "refused"),
+], ids=["auto", "auto-without-compiler", "no", "required-without-compiler"])
+def test_the_wheel_has_the_compiled_part_when_it_can(tmp_path: Path, mode: str, compiler: str,
+                                                    outcome: str) -> None:
+    import zipfile
+    if outcome == "compiled" and os.environ.get("NEBRIX_EXPECT_FAST") == "no":
+        pytest.skip("this build tests the package without its compiled part")
+    env = {"NEBRIX_WHEEL_FAST": mode}
+    if compiler:
+        env["CC"] = compiler  # a compiler that fails, as where Python.h or gcc is missing
+    r = build_wheel(tmp_path, **env)
+    if outcome == "refused":
+        assert r.returncode != 0
+        assert "the compiled part (nebrix._fast) cannot be built" in r.stderr
+        assert not list(tmp_path.glob("*.whl"))
+        return
+    assert r.returncode == 0, r.stderr
+    wheel = tmp_path / r.stdout.split()[-1]
+    names = zipfile.ZipFile(wheel).namelist()
+    fast = [n for n in names if n.startswith("nebrix/_fast") and n.endswith(".so")]
+    assert "nebrix/_fast.c" not in names
+    if outcome == "compiled":
+        assert len(fast) == 1, names
+        assert "-cp3" in wheel.name and not wheel.name.endswith("-none-any.whl"), wheel.name
+    else:
+        assert fast == [] and wheel.name.endswith("-py3-none-any.whl"), (wheel.name, names)
+        warned = "the package runs in Python only" in r.stderr
+        assert warned == (outcome == "pure, warned"), r.stderr
