@@ -1,7 +1,9 @@
 // The tool's access-unit cutter (nebrix forge --video) on arbitrary byte streams: read in
 // small chunks, it must cut exactly where it cuts the same bytes read in one go, its units
 // must follow one another from the first start code to the end, and the slice-header and
-// SEI readers behind it must stay inside the NAL units.
+// SEI readers behind it must stay inside the NAL units. H.265 units go through the
+// picture-order reader (parameter sets and slice segment headers) too, which must give the
+// same counts for both cuts.
 //
 // Input: byte 0 picks the codec (bit 0), the chunk size (bits 1-6, 1 to 64 bytes) and
 // (bit 7) a largest unit of half the stream; the rest is the stream.
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "video_stream.h"
@@ -24,12 +27,14 @@ struct Cut {
     std::vector<AccessUnit> units;
     UnitReader::Result end = UnitReader::Result::End;
     uint64_t leading = 0;
+    std::vector<std::optional<nebrix_tool::H265PictureOrder::Picture>> order;
 };
 
 Cut cut(int fd, VideoCodec codec, std::size_t chunk, std::size_t most) {
     if (::lseek(fd, 0, SEEK_SET) != 0) std::abort();
     UnitReader reader(fd, codec, chunk);
     Cut out;
+    nebrix_tool::H265PictureOrder order;
     AccessUnit au;
     std::span<const uint8_t> bytes;
     for (;;) {
@@ -44,6 +49,11 @@ Cut cut(int fd, VideoCodec codec, std::size_t chunk, std::size_t most) {
         AccessUnit again = d.describe(bytes);
         if (again.picture != au.picture) std::abort();
         out.units.push_back(au);
+        if (codec == VideoCodec::H265) {
+            out.order.push_back(order.next(bytes));
+            // A picture that starts the count anew is an IRAP picture.
+            if (out.order.back() && out.order.back()->restart && !au.random_access) std::abort();
+        }
     }
     out.leading = reader.nals().leading();
     return out;
@@ -74,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             a.frame_num != b.frame_num)
             std::abort();
         if (a.offset != at || a.size == 0) std::abort();
+        if (codec == VideoCodec::H265) {
+            const auto &p = whole.order[i], &q = pieces.order[i];
+            if (p.has_value() != q.has_value() || (p && (p->poc != q->poc || p->restart != q->restart))) std::abort();
+        }
         at += a.size;
     }
     if (whole.end == UnitReader::Result::End && !whole.units.empty() && at != stream.size()) std::abort();

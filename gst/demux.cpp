@@ -60,6 +60,7 @@ struct IndexEntry {
     uint64_t offset;
     GstClockTime pts;
     Timing before;
+    nebrix_gst::PresentationTimes::Position presentation_before;
 };
 
 // What the element keeps while it runs, reset by each start.
@@ -91,6 +92,7 @@ struct State {
     std::vector<IndexEntry> index;    // random-access points, by offset
     uint64_t indexed_until = 0;       // every point in front of this offset is in the index
     Timing indexed_timing;            // the timing at indexed_until
+    nebrix_gst::PresentationTimes::Position indexed_presentation;  // and the picture order there
     bool index_complete = false;
 
     ~State() {
@@ -233,7 +235,8 @@ struct Unit {
 
 // Decrypts, reads the records and cuts the access unit out of one frame. `with_metas`
 // false: a scan for the index, which needs only the timing and the access unit's kind.
-std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_metas, Timing& timing) {
+std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_metas, Timing& timing,
+                           nebrix_gst::PresentationTimes& presentation) {
     State& s = *self->s;
     FrameHeader h;
     std::memcpy(&h, ev.bytes.data(), sizeof h);
@@ -320,8 +323,9 @@ std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_met
     GST_OBJECT_UNLOCK(self);
     const GstClockTime dts = timing.next(seconds, duration);
     unit.pts = dts;
-    if (s.codec == VideoCodec::H264 && gst_buffer_map(unit.buffer.get(), &map, GST_MAP_READ)) {
-        if (auto pts = s.presentation.next(std::span<const uint8_t>(map.data, map.size), dts, duration)) unit.pts = *pts;
+    if (s.codec && gst_buffer_map(unit.buffer.get(), &map, GST_MAP_READ)) {
+        if (auto pts = presentation.next(*s.codec, std::span<const uint8_t>(map.data, map.size), dts, duration))
+            unit.pts = *pts;
         gst_buffer_unmap(unit.buffer.get(), &map);
     }
     GstBuffer* b = unit.buffer.get();
@@ -342,11 +346,13 @@ std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_met
 
 // While frames are read in order from the start, their random-access points go into the
 // index, so that later seeks need not read them again.
-void index_frame(State& s, const ScanEvent& ev, const Timing& before, const Unit& u) {
+void index_frame(State& s, const ScanEvent& ev, const Timing& before,
+                 const nebrix_gst::PresentationTimes::Position& presentation_before, const Unit& u) {
     if (!s.pull || ev.offset != s.indexed_until) return;
-    if (u.random_access) s.index.push_back({ev.offset, u.pts, before});
+    if (u.random_access) s.index.push_back({ev.offset, u.pts, before, presentation_before});
     s.indexed_until = ev.offset + ev.bytes.size();
     s.indexed_timing = s.timing;
+    s.indexed_presentation = s.presentation.position();
 }
 
 GstFlowReturn handle_event(NebrixDemux* self, const ScanEvent& ev) {
@@ -357,12 +363,13 @@ GstFlowReturn handle_event(NebrixDemux* self, const ScanEvent& ev) {
         return GST_FLOW_OK;
     }
     const Timing before = s.timing;
-    std::optional<Unit> u = unpack(self, ev, true, s.timing);
+    const nebrix_gst::PresentationTimes::Position presentation_before = s.presentation.position();
+    std::optional<Unit> u = unpack(self, ev, true, s.timing, s.presentation);
     if (!u) {
         if (s.pull && ev.offset == s.indexed_until) s.indexed_until = ev.offset + ev.bytes.size();
         return GST_FLOW_OK;
     }
-    index_frame(s, ev, before, *u);
+    index_frame(s, ev, before, presentation_before, *u);
     if (s.pull && s.segment.stop != static_cast<guint64>(-1) && u->pts != GST_CLOCK_TIME_NONE &&
         u->pts >= s.segment.stop)
         return GST_FLOW_EOS;
@@ -457,6 +464,10 @@ void scan_for(NebrixDemux* self, GstClockTime target) {
     scanner.reset(s.indexed_until);
     uint64_t offset = s.indexed_until;
     Timing timing = s.indexed_timing;
+    // The parameter sets of where the stream is read now (a stream's sets are its own
+    // throughout), the picture order of where the index ends.
+    nebrix_gst::PresentationTimes presentation = s.presentation;
+    presentation.restore(s.indexed_presentation);
     bool at_end = false;
     while (!s.index_complete) {
         if (!s.index.empty() && s.index.back().pts > target) return;
@@ -488,10 +499,12 @@ void scan_for(NebrixDemux* self, GstClockTime target) {
             continue;
         }
         const Timing before = timing;
-        std::optional<Unit> u = unpack(self, ev, false, timing);
-        if (u && u->random_access) s.index.push_back({ev.offset, u->pts, before});
+        const nebrix_gst::PresentationTimes::Position presentation_before = presentation.position();
+        std::optional<Unit> u = unpack(self, ev, false, timing, presentation);
+        if (u && u->random_access) s.index.push_back({ev.offset, u->pts, before, presentation_before});
         s.indexed_until = ev.offset + ev.bytes.size();
         s.indexed_timing = timing;
+        s.indexed_presentation = presentation.position();
     }
 }
 
@@ -563,9 +576,11 @@ gboolean do_seek(NebrixDemux* self, GstEvent* event) {
     const IndexEntry* at = nullptr;
     for (const IndexEntry& e : s.index)
         if (e.pts <= target) at = &e;
+    std::optional<nebrix_gst::PresentationTimes::Position> order;
     if (at) {
         s.pull_offset = at->offset;
         s.timing = at->before;
+        order = at->presentation_before;
         if (flags & GST_SEEK_FLAG_KEY_UNIT) {
             seg.start = at->pts;
             seg.time = at->pts;
@@ -576,6 +591,8 @@ gboolean do_seek(NebrixDemux* self, GstEvent* event) {
     }
     seg.position = seg.start;
     reset_stream(s, s.pull_offset);
+    // From a point read before, the pictures are shown at the times they had then.
+    if (order) s.presentation.restore(*order);
     s.segment = seg;
     s.segment_pending = true;
     s.segment_seqnum = seqnum;
@@ -665,6 +682,8 @@ void restart(NebrixDemux* self) {
     s.index.clear();
     s.indexed_until = 0;
     s.indexed_timing = Timing{};
+    s.indexed_presentation = {};
+    s.presentation = nebrix_gst::PresentationTimes{};
     s.index_complete = false;
     GST_OBJECT_LOCK(self);
     s.wrong_key_frames = s.skipped = 0;

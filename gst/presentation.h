@@ -1,7 +1,8 @@
-// Presentation timestamps of H.264 streams with reordered pictures (B-frames): frames come
-// in decoding order, one time each; a picture is shown at the time of its group's IDR
-// picture plus its picture order count in frame steps. All presentation times lie a fixed
-// two frames behind, so that no picture is shown before it is decoded; a stream reordered
+// Presentation timestamps of streams with reordered pictures (B-frames): frames come in
+// decoding order, one time each; a picture is shown at the time of the picture that began
+// its picture order count (an H.264 IDR picture; an H.265 IRAP picture that starts the count
+// anew) plus its picture order count in frame steps. All presentation times lie a fixed two
+// frames behind, so that no picture is shown before it is decoded; a stream reordered
 // deeper than that is shown no earlier than it is decoded.
 #pragma once
 
@@ -19,23 +20,37 @@ class PresentationTimes {
 public:
     static constexpr int kDelayFrames = 2;
 
-    // `unit`: an H.264 access unit in decoding order; `dts` its decoding time. Nothing when
-    // the stream gives no picture order (no parameter sets yet, poc_type 1 and 2, which
+    // What carries from one picture to the next, without the parameter sets: kept with a
+    // random-access point of a file, so that reading from there gives the times a reading
+    // from the start gives.
+    struct Position {
+        int64_t prev_msb = 0;
+        uint32_t prev_lsb = 0;
+        bool group = false;  // a picture that begins the count was seen
+        GstClockTime group_time = 0;
+        int64_t group_poc = 0;
+        int64_t step = 2;  // picture order counts per frame: H.264 2 (frames), 1 for some encoders
+        nebrix_tool::H265PictureOrder::State h265;
+    };
+
+    // `unit`: an access unit in decoding order; `dts` its decoding time. Nothing when the
+    // stream gives no picture order (no parameter sets yet; H.264 poc_type 1 and 2, which
     // need no reordering or are rare).
-    std::optional<GstClockTime> next(std::span<const uint8_t> unit, GstClockTime dts, GstClockTime duration);
-    // After a seek to an IDR picture: nothing of the groups before counts.
-    void reset() { *this = PresentationTimes{}; }
+    std::optional<GstClockTime> next(nebrix_tool::VideoCodec codec, std::span<const uint8_t> unit,
+                                     GstClockTime dts, GstClockTime duration);
+    // After a seek to a random-access point read before: what followed the frame in front
+    // of it. The parameter sets seen stay (they are the stream's).
+    Position position() const;
+    void restore(const Position& p);
+    // After a seek to a point not read before, or a flush: nothing of the pictures before counts.
+    void reset() { restore(Position{}); }
 
 private:
-    std::optional<int64_t> picture_order(std::span<const uint8_t> unit, bool& idr);
+    std::optional<int64_t> h264_order(std::span<const uint8_t> unit, bool& idr);
 
-    nebrix_tool::H264Headers headers_;
-    int64_t prev_msb_ = 0;
-    uint32_t prev_lsb_ = 0;
-    bool group_ = false;         // an IDR picture was seen
-    GstClockTime group_time_ = 0;
-    int64_t group_poc_ = 0;
-    int64_t step_ = 2;           // picture order counts per frame: 2 (frames), 1 for some encoders
+    nebrix_tool::H264Headers h264_;
+    nebrix_tool::H265PictureOrder h265_;
+    Position p_;
 };
 
 }  // namespace nebrix_gst

@@ -4,11 +4,13 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,152 @@ TEST_F(GstTest, PresentationTimesOfReorderedPicturesFollowTheirPictureOrder) {
     std::vector<GstClockTime> shown = pts;
     std::sort(shown.begin(), shown.end());
     for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], shown[0] + i * frame) << i;
+}
+
+// An H.265 stream with B-frames in a hierarchy, as x265 makes it (libx265 through ffmpeg),
+// in an MP4 file whose packet times ffprobe lists, and the same stream as a byte stream
+// forged into a frame file. `gop`: more x265 parameters.
+struct X265Stream {
+    std::string frames;  // the forged file
+    std::vector<GstClockTime> pts, dts;  // ffprobe's, packet by packet in decoding order
+};
+
+X265Stream x265_stream(const std::string& gop) {
+    X265Stream x;
+    ToolRun enc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-f", "lavfi",
+                               "-i", "testsrc=size=160x120:rate=25", "-frames:v", "30", "-c:v", "libx265",
+                               "-x265-params", "bframes=3:b-pyramid=1:keyint=12:min-keyint=12:log-level=error:" + gop,
+                               "-pix_fmt", "yuv420p", "b.mp4"});
+    EXPECT_EQ(enc.code, 0) << "ffmpeg with libx265 is needed (scripts/extra-packages): " << enc.err;
+    ToolRun annexb = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i", "b.mp4",
+                                  "-c", "copy", "-bsf:v", "hevc_mp4toannexb", "-f", "hevc", "b.h265"});
+    EXPECT_EQ(annexb.code, 0) << annexb.err;
+    x.frames = forge(kH265, Variant::Plain, "b.frames", "b.h265");
+    ToolRun tb = run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=time_base",
+                              "-of", "csv=p=0", "b.mp4"});
+    unsigned num = 0, den = 0;
+    EXPECT_EQ(std::sscanf(tb.out.c_str(), "%u/%u", &num, &den), 2) << tb.out;
+    ToolRun packets = run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "packet=pts,dts", "-of", "csv=p=0", "b.mp4"});
+    std::istringstream in(packets.out);
+    for (std::string line; std::getline(in, line);) {
+        long long pts = 0, dts = 0;
+        if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &dts) != 2 || den == 0) continue;
+        // The MP4 muxer starts the decoding times below zero; times relative to the first
+        // packet's decoding time compare.
+        x.pts.push_back(pts);
+        x.dts.push_back(dts);
+    }
+    const long long first = x.dts.empty() ? 0 : static_cast<long long>(x.dts[0]);
+    for (auto* v : {&x.pts, &x.dts})
+        for (GstClockTime& t : *v)
+            t = gst_util_uint64_scale(static_cast<guint64>(static_cast<long long>(t) - first), GST_SECOND * num, den);
+    return x;
+}
+
+// H.265 with B-frames, open groups (CRA pictures with RASL pictures in front of them) and
+// closed ones (IDR pictures in the middle): frames come in decoding order at the frame
+// rate; pictures are shown at the times the encoder gave them, libavcodec outputs them at
+// those times, in order.
+TEST_F(GstTest, PresentationTimesOfReorderedH265PicturesAreTheEncodersTimes) {
+    for (const char* gop : {"open-gop=1", "open-gop=0"}) {
+        SCOPED_TRACE(gop);
+        const X265Stream want = x265_stream(gop);
+        ASSERT_EQ(want.pts.size(), 30u);
+        ASSERT_FALSE(std::is_sorted(want.pts.begin(), want.pts.end()));
+        const GstClockTime frame = 40 * GST_MSECOND;
+        for (std::size_t i = 0; i < want.dts.size(); ++i) ASSERT_EQ(want.dts[i], i * frame) << i;
+
+        PipelineRun parsed = run_pipeline("filesrc location=" + want.frames + " ! nebrixdemux ! h265parse ! appsink name=out");
+        EXPECT_TRUE(parsed.eos);
+        EXPECT_TRUE(parsed.warnings.empty()) << parsed.warnings[0];
+        ASSERT_EQ(parsed.outs.size(), want.pts.size());
+        // Shown a fixed delay after the encoder's times (the demuxer's two frames, where the
+        // MP4 file has its own), decoded at the frame rate.
+        const GstClockTime delay = parsed.outs[0].pts - want.pts[0];
+        for (std::size_t i = 0; i < want.pts.size(); ++i) {
+            const Out& o = parsed.outs[i];
+            EXPECT_EQ(o.dts, want.dts[i]) << i;
+            EXPECT_EQ(o.pts, want.pts[i] + delay) << i;
+            EXPECT_GE(o.pts, o.dts) << i;
+        }
+
+        PipelineRun decoded = run_pipeline("filesrc location=" + want.frames +
+                                           " ! nebrixdemux ! h265parse ! avdec_h265 ! appsink name=out");
+        EXPECT_TRUE(decoded.eos);
+        ASSERT_EQ(decoded.outs.size(), want.pts.size());
+        std::vector<GstClockTime> shown = want.pts;
+        std::sort(shown.begin(), shown.end());
+        for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(decoded.outs[i].pts, shown[i] + delay) << i;
+    }
+}
+
+// A seek to an H.265 CRA picture in the middle of an open group sequence: the pictures from
+// there have the times a reading from the start gives them (the picture order count goes on
+// across CRA pictures; the point's was kept when it was read).
+TEST_F(GstTest, SeekingToAnH265CraPictureKeepsThePresentationTimes) {
+    const X265Stream stream = x265_stream("open-gop=1");
+    PipelineRun all = run_pipeline("filesrc location=" + stream.frames + " ! nebrixdemux ! appsink name=out");
+    ASSERT_EQ(all.outs.size(), 30u);
+    std::vector<std::size_t> points;
+    for (std::size_t i = 0; i < all.outs.size(); ++i)
+        if (!all.outs[i].delta) points.push_back(i);
+    ASSERT_GE(points.size(), 3u);
+
+    GstElement* p = gst_parse_launch(("filesrc location=" + stream.frames + " ! nebrixdemux name=demux ! fakesink sync=false").c_str(),
+                                     nullptr);
+    ASSERT_TRUE(p);
+    struct Seen {
+        std::mutex mu;
+        std::vector<std::pair<GstClockTime, GstClockTime>> buffers;  // since the last flush
+    } seen;
+    GstElement* demux = gst_bin_get_by_name(GST_BIN(p), "demux");
+    GstPad* src = gst_element_get_static_pad(demux, "src");
+    gst_pad_add_probe(
+        src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        [](GstPad*, GstPadProbeInfo* info, gpointer user) {
+            auto* v = static_cast<Seen*>(user);
+            std::lock_guard<std::mutex> lock(v->mu);
+            if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
+                if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) v->buffers.clear();
+            } else {
+                GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+                v->buffers.emplace_back(GST_BUFFER_PTS(b), GST_BUFFER_DTS(b));
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &seen, nullptr);
+    gst_object_unref(src);
+    gst_object_unref(demux);
+    ASSERT_EQ(gst_element_set_state(p, GST_STATE_PAUSED), GST_STATE_CHANGE_ASYNC);
+    ASSERT_EQ(gst_element_get_state(p, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    // The last point first: the index then holds the points in front of it when the others
+    // are asked for.
+    for (auto it = points.rbegin(); it != points.rend(); ++it) {
+        const std::size_t at = *it;
+        SCOPED_TRACE("the point at frame " + std::to_string(at));
+        ASSERT_TRUE(gst_element_seek_simple(p, GST_FORMAT_TIME,
+                                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                                            static_cast<gint64>(all.outs[at].pts)));
+        ASSERT_EQ(gst_element_get_state(p, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+        gst_element_set_state(p, GST_STATE_PLAYING);
+        GstBus* bus = gst_element_get_bus(p);
+        GstMessage* msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        ASSERT_TRUE(msg);
+        EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS);
+        gst_message_unref(msg);
+        gst_object_unref(bus);
+        ASSERT_EQ(gst_element_set_state(p, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+        std::lock_guard<std::mutex> lock(seen.mu);
+        ASSERT_EQ(seen.buffers.size(), all.outs.size() - at);
+        for (std::size_t i = 0; i < seen.buffers.size(); ++i) {
+            EXPECT_EQ(seen.buffers[i].first, all.outs[at + i].pts) << at + i;
+            EXPECT_EQ(seen.buffers[i].second, all.outs[at + i].dts) << at + i;
+        }
+    }
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
 }
 
 TEST_F(GstTest, SeekingLandsOnTheRandomAccessPointBeforeTheTime) {

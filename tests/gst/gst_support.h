@@ -76,7 +76,7 @@ struct Roi {
 // One buffer that came out: its bytes, times, flags and metadata.
 struct Out {
     std::vector<uint8_t> bytes;
-    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    GstClockTime pts = GST_CLOCK_TIME_NONE, dts = GST_CLOCK_TIME_NONE;
     bool delta = false;
     std::vector<Roi> rois;    // in the order they were added
     nlohmann::json records;   // the records meta's structure, null when none
@@ -90,6 +90,7 @@ inline Out out_of(GstBuffer* b) {
         gst_buffer_unmap(b, &map);
     }
     o.pts = GST_BUFFER_PTS(b);
+    o.dts = GST_BUFFER_DTS(b);
     o.delta = GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
     std::vector<GstVideoRegionOfInterestMeta*> metas;
     gpointer state = nullptr;

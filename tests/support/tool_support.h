@@ -28,7 +28,7 @@ struct ToolRun {
     long max_rss_kib = 0;  // the tool's peak resident memory
 };
 
-// Runs a program (argv[0] is its path) in the working directory and waits for it; standard
+// Runs a program (argv[0] is its path, or a name looked up in PATH) in the working directory and waits for it; standard
 // input from `in` (a file name) when given, else /dev/null. Its output goes through the
 // files tool.out and tool.err of the working directory.
 inline ToolRun run_program(std::vector<std::string> all, const std::string& in = "") {
@@ -43,7 +43,7 @@ inline ToolRun run_program(std::vector<std::string> all, const std::string& in =
         ::dup2(o, 1);
         ::dup2(e, 2);
         ::dup2(i, 0);
-        ::execv(argv[0], argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     int status = 0;

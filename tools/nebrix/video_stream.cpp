@@ -340,6 +340,145 @@ std::optional<H264Headers::Slice> H264Headers::slice(std::span<const uint8_t> na
     return s;
 }
 
+namespace {
+
+// NAL unit header of H.265: type, and whether it belongs to the base layer.
+unsigned h265_type(std::span<const uint8_t> nal) { return (nal[0] >> 1) & 0x3F; }
+bool h265_base_layer(std::span<const uint8_t> nal) {
+    return nal.size() >= 2 && !(nal[0] & 0x80) && ((nal[0] & 1u) << 5 | nal[1] >> 3) == 0;
+}
+
+// profile_tier_level(1, max_sub_layers_minus1): only skipped.
+void skip_profile_tier_level(BitReader& r, unsigned max_sub_layers_minus1) {
+    r.bits(32);  // profile space, tier, profile idc, 24 of the compatibility flags
+    r.bits(32);  // the last 8 compatibility flags, source flags and 20 constraint bits
+    r.bits(32);  // 23 constraint bits, the inbld flag, level idc
+    bool profile[8] = {}, level[8] = {};
+    for (unsigned i = 0; i < max_sub_layers_minus1; ++i) {
+        profile[i] = r.bit();
+        level[i] = r.bit();
+    }
+    if (max_sub_layers_minus1 > 0)
+        for (unsigned i = max_sub_layers_minus1; i < 8; ++i) r.bits(2);
+    for (unsigned i = 0; i < max_sub_layers_minus1; ++i) {
+        if (profile[i]) {
+            r.bits(32);
+            r.bits(32);
+            r.bits(24);
+        }
+        if (level[i]) r.bits(8);
+    }
+}
+
+}  // namespace
+
+void H265Headers::parameter_set(std::span<const uint8_t> nal) {
+    if (!h265_base_layer(nal)) return;
+    const unsigned type = h265_type(nal);
+    BitReader r(nal.subspan(2));
+    if (type == 34) {
+        auto pps_id = r.ue(), sps_id = r.ue();
+        if (!pps_id || !sps_id || *pps_id >= pps_.size() || *sps_id >= sps_.size()) return;
+        Pps p;
+        p.sps_id = *sps_id;
+        r.bit();  // dependent_slice_segments_enabled_flag
+        p.output_flag_present = r.bit();
+        p.extra_slice_header_bits = r.bits(3);
+        p.valid = !r.overrun;
+        pps_[*pps_id] = p;
+        return;
+    }
+    if (type != 33) return;
+    r.bits(4);  // sps_video_parameter_set_id
+    const unsigned sub_layers = r.bits(3);
+    if (sub_layers > 6) return;
+    r.bit();  // sps_temporal_id_nesting_flag
+    skip_profile_tier_level(r, sub_layers);
+    auto sps_id = r.ue(), chroma = r.ue();
+    if (!sps_id || *sps_id >= sps_.size() || !chroma || *chroma > 3) return;
+    Sps s;
+    if (*chroma == 3) s.separate_colour_plane = r.bit();
+    if (!r.ue() || !r.ue()) return;  // picture size
+    if (r.bit()) {                   // conformance_window_flag
+        for (int i = 0; i < 4; ++i)
+            if (!r.ue()) return;
+    }
+    if (!r.ue() || !r.ue()) return;  // bit depths
+    auto lsb = r.ue();
+    if (!lsb || *lsb > 12) return;
+    s.poc_lsb_bits = *lsb + 4;
+    s.valid = !r.overrun;
+    sps_[*sps_id] = s;
+}
+
+std::optional<H265Headers::Slice> H265Headers::slice(std::span<const uint8_t> nal) const {
+    if (!h265_base_layer(nal) || (nal[1] & 7) == 0) return std::nullopt;
+    Slice s;
+    s.nal_type = h265_type(nal);
+    if (s.nal_type > 31) return std::nullopt;
+    s.temporal_id = (nal[1] & 7) - 1u;
+    BitReader r(nal.subspan(2));
+    s.first_slice = r.bit();
+    if (s.nal_type >= 16 && s.nal_type <= 23) r.bit();  // no_output_of_prior_pics_flag
+    auto pps_id = r.ue();
+    if (r.overrun) return std::nullopt;
+    if (!s.first_slice || !pps_id || *pps_id >= pps_.size() || !pps_[*pps_id].valid) return s;
+    const Pps& pps = pps_[*pps_id];
+    const Sps& sps = sps_[pps.sps_id];
+    if (!sps.valid) return s;
+    s.pps_id = *pps_id;
+    r.bits(pps.extra_slice_header_bits);  // slice_reserved_flag
+    if (!r.ue()) return s;                 // slice_type
+    if (pps.output_flag_present) r.bit();  // pic_output_flag
+    if (sps.separate_colour_plane) r.bits(2);
+    s.poc_lsb_bits = sps.poc_lsb_bits;
+    // IDR pictures (19, 20) carry no order count: theirs is 0.
+    if (s.nal_type != 19 && s.nal_type != 20) s.poc_lsb = r.bits(sps.poc_lsb_bits);
+    s.parsed = !r.overrun;
+    return s;
+}
+
+std::optional<H265PictureOrder::Picture> H265PictureOrder::next(std::span<const uint8_t> unit) {
+    NalWalker walker(unit);
+    NalUnit nal;
+    std::optional<Picture> picture;
+    bool end_of_sequence = false;
+    while (walker.next(nal)) {
+        const std::span<const uint8_t> n = unit.subspan(nal.header, nal.end - nal.header);
+        if (!h265_base_layer(n)) continue;
+        const unsigned type = h265_type(n);
+        if (type == 33 || type == 34) headers_.parameter_set(n);
+        if (type == 36) end_of_sequence = true;  // end of sequence: the next IRAP starts anew
+        if (picture || type > 31) continue;
+        const std::optional<H265Headers::Slice> slice = headers_.slice(n);
+        if (!slice || !slice->parsed) continue;
+        const bool irap = type >= 16 && type <= 23;
+        // IDR (19, 20) and BLA (16 to 18) pictures, and the first IRAP picture of a sequence.
+        const bool restart = irap && (type <= 20 || state_.first);
+        if (irap) state_.first = false;
+        const int64_t max_lsb = int64_t{1} << slice->poc_lsb_bits;
+        const int64_t lsb = slice->poc_lsb, prev = state_.prev_lsb;
+        int64_t msb = 0;
+        if (!restart) {
+            msb = state_.prev_msb;
+            if (lsb < prev && prev - lsb >= max_lsb / 2)
+                msb += max_lsb;
+            else if (lsb > prev && lsb - prev > max_lsb / 2)
+                msb -= max_lsb;
+        }
+        // The next picture's reference: temporal id 0, not RADL (6, 7), RASL (8, 9) or a
+        // sub-layer non-reference picture (even types up to 14).
+        const bool sub_layer_non_ref = type <= 14 && type % 2 == 0;
+        if (slice->temporal_id == 0 && !(type >= 6 && type <= 9) && !sub_layer_non_ref) {
+            state_.prev_msb = msb;
+            state_.prev_lsb = static_cast<uint32_t>(lsb);
+        }
+        picture = Picture{msb + lsb, restart};
+    }
+    if (end_of_sequence) state_.first = true;
+    return picture;
+}
+
 bool H264Headers::new_picture(const Slice& prev, const Slice& cur) {
     if (cur.first_mb <= prev.first_mb) return true;
     if ((prev.nal_ref_idc == 0) != (cur.nal_ref_idc == 0) || prev.idr != cur.idr) return true;

@@ -116,6 +116,75 @@ private:
     std::vector<Pps> pps_ = std::vector<Pps>(256);
 };
 
+// The H.265 fields that place a picture in output order, and the parameter sets they need:
+// the first slice segment of a picture up to slice_pic_order_cnt_lsb. Only the base layer
+// counts; sets of other layers, ids past the standard's ranges and sets that do not parse
+// are left unknown.
+class H265Headers {
+public:
+    struct Slice {
+        bool parsed = false;  // poc_lsb and poc_lsb_bits are known
+        unsigned nal_type = 0;
+        unsigned temporal_id = 0;
+        bool first_slice = false;
+        uint32_t pps_id = 0;
+        uint32_t poc_lsb = 0;       // 0 for IDR pictures, which carry none
+        unsigned poc_lsb_bits = 0;  // of the sequence parameter set
+    };
+
+    // Reads a sequence or picture parameter set; other NAL units are ignored.
+    void parameter_set(std::span<const uint8_t> nal);
+    // A slice segment of the base layer (types 0 to 31); nothing for other NAL units and
+    // headers whose first fields do not parse. Only a picture's first slice segment is read
+    // past its type.
+    std::optional<Slice> slice(std::span<const uint8_t> nal) const;
+
+private:
+    struct Sps {
+        bool valid = false;
+        bool separate_colour_plane = false;
+        unsigned poc_lsb_bits = 0;
+    };
+    struct Pps {
+        bool valid = false;
+        uint32_t sps_id = 0;
+        bool output_flag_present = false;
+        unsigned extra_slice_header_bits = 0;
+    };
+    std::vector<Sps> sps_ = std::vector<Sps>(16);
+    std::vector<Pps> pps_ = std::vector<Pps>(64);
+};
+
+// PicOrderCntVal of H.265 pictures in decoding order: the most significant part carried on
+// from the last picture of temporal id 0 that is no leading or sub-layer non-reference
+// picture, and started again at an IRAP picture with NoRaslOutputFlag (IDR, BLA, the first
+// picture and the first after an end of sequence).
+class H265PictureOrder {
+public:
+    struct Picture {
+        int64_t poc = 0;
+        bool restart = false;  // an IRAP picture with NoRaslOutputFlag: the count began anew
+    };
+    // What follows one picture to the next, without the parameter sets (small, to be kept
+    // with the random-access points of a file).
+    struct State {
+        bool first = true;  // the next IRAP picture begins a coded video sequence
+        int64_t prev_msb = 0;
+        uint32_t prev_lsb = 0;
+    };
+
+    // `unit`: an access unit in decoding order. Nothing when it holds no first slice
+    // segment whose header parses with the parameter sets seen so far.
+    std::optional<Picture> next(std::span<const uint8_t> unit);
+    State state() const { return state_; }
+    // The parameter sets seen stay.
+    void restore(const State& s) { state_ = s; }
+
+private:
+    H265Headers headers_;
+    State state_;
+};
+
 struct AccessUnit {
     uint64_t offset = 0;  // of its first start code
     std::size_t size = 0;
