@@ -46,6 +46,11 @@ std::optional<GstClockTime> PresentationTimes::next(nebrix_tool::VideoCodec code
     } else {
         poc = h264_order(unit, begins);
     }
+    if (p_.group && p_.last_dts != GST_CLOCK_TIME_NONE && dts != GST_CLOCK_TIME_NONE) {
+        const int64_t jump = static_cast<int64_t>(dts) - static_cast<int64_t>(p_.last_dts + duration);
+        p_.group_time = static_cast<GstClockTime>(std::max<int64_t>(0, static_cast<int64_t>(p_.group_time) + jump));
+    }
+    p_.last_dts = dts;
     if (!poc) return std::nullopt;
     if (begins || !p_.group) {
         p_.group = true;

@@ -4,6 +4,8 @@
 // anew) plus its picture order count in frame steps. All presentation times lie a fixed two
 // frames behind, so that no picture is shown before it is decoded; a stream reordered
 // deeper than that is shown no earlier than it is decoded.
+// Decoding times that step other than by the frame duration (a time record placed the
+// frame) move the presentation times of the pictures that follow by as much.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,7 @@ public:
         GstClockTime group_time = 0;
         int64_t group_poc = 0;
         int64_t step = 2;  // picture order counts per frame: H.264 2 (frames), 1 for some encoders
+        GstClockTime last_dts = GST_CLOCK_TIME_NONE;
         nebrix_tool::H265PictureOrder::State h265;
     };
 

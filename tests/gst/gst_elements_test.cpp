@@ -253,18 +253,22 @@ TEST_F(GstTest, TimestampsFollowTheFrameRateAndTheTimeRecords) {
     const Bytes bytes = bytes_of(file);
     ASSERT_EQ(gst_harness_push(h, gst_buffer_new_memdup(bytes.data(), bytes.size())), GST_FLOW_OK);
     gst_harness_push_event(h, gst_event_new_eos());
-    std::vector<GstClockTime> pts;
+    std::vector<GstClockTime> pts, dts;
     while (GstBuffer* b = gst_harness_try_pull(h)) {
         pts.push_back(GST_BUFFER_PTS(b));
+        dts.push_back(GST_BUFFER_DTS(b));
         gst_buffer_unref(b);
     }
     gst_harness_teardown(h);
-    ASSERT_GT(pts.size(), 4u);
+    ASSERT_GT(dts.size(), 4u);
     // Frame 1 at 12:00:00, frame 2 at 12:00:01: one second; then 12:00:00 again, a clock
     // that went back, and the frames go on at the frame rate.
-    EXPECT_EQ(pts[0], 0u);
-    EXPECT_EQ(pts[1], GST_SECOND);
-    for (std::size_t i = 2; i < pts.size(); ++i) EXPECT_EQ(pts[i], GST_SECOND + (i - 1) * 100 * GST_MSECOND) << i;
+    EXPECT_EQ(dts[0], 0u);
+    EXPECT_EQ(dts[1], GST_SECOND);
+    for (std::size_t i = 2; i < dts.size(); ++i) EXPECT_EQ(dts[i], GST_SECOND + (i - 1) * 100 * GST_MSECOND) << i;
+    // The sample has no reordered pictures: each is shown the demuxer's two frames after it
+    // is decoded, the step of the time record included.
+    for (std::size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i], dts[i] + 200 * GST_MSECOND) << i;
 }
 
 // The H.264 sample has B-frames: frames come in decoding order, pictures are shown in
