@@ -2,6 +2,7 @@
 // metadata. Push mode takes whatever arrives (a file, a socket, a pipe); pull mode reads a
 // seekable source and seeks to the random-access point in front of the time asked for.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ enum Encode { ENCODE_AUTO, ENCODE_H264, ENCODE_H265 };
 enum { PROP_0, PROP_KEY, PROP_ENCODE, PROP_FRAMERATE, PROP_WRONG_KEY_FRAMES, PROP_SKIPPED };
 
 constexpr gsize kPullChunk = 256 * 1024;
+// The duration of a file not read yet comes from the frames at its start and at its end:
+// the last this many bytes, then eight times as many, up to the most.
+constexpr uint64_t kEndWindow = 1 << 20, kEndWindowMost = 64 << 20;
 // Frames kept while the NAL headers have not told H.264 from H.265 yet.
 constexpr std::size_t kHeldMax = 64;
 
@@ -94,6 +98,13 @@ struct State {
     Timing indexed_timing;            // the timing at indexed_until
     nebrix_gst::PresentationTimes::Position indexed_presentation;  // and the picture order there
     bool index_complete = false;
+    GstClockTime indexed_end = 0;     // the latest end of a picture in front of indexed_until
+
+    // The duration query's, under the object lock: where the pictures end, known once the
+    // file was read whole; else the last frame's decoding time, from the file's ends.
+    std::optional<GstClockTime> known_end, estimated_last, answered;
+    // Presentation times lie behind the decoding times (the picture order was read).
+    std::atomic<bool> delayed{false};
 
     ~State() {
         // The key is the user's secret: nothing of it stays behind in freed memory.
@@ -233,6 +244,41 @@ struct Unit {
     GstClockTime pts = GST_CLOCK_TIME_NONE;
 };
 
+constexpr int32_t kNoKey = 1;
+
+// Decrypts an encrypted frame into `clear` with the key set now: 0, kNoKey or the library's
+// error code.
+int32_t decrypt(NebrixDemux* self, std::span<const uint8_t> frame, std::vector<uint8_t>& clear) {
+    State& s = *self->s;
+    // A copy on the stack, wiped after use: the setting may change meanwhile.
+    struct Key {
+        uint8_t bytes[16] = {};
+        std::size_t size = 0;
+        ~Key() { explicit_bzero(bytes, sizeof bytes); }
+    } key;
+    GST_OBJECT_LOCK(self);
+    key.size = std::min(s.key.size(), sizeof key.bytes);
+    std::memcpy(key.bytes, s.key.data(), key.size);
+    GST_OBJECT_UNLOCK(self);
+    if (key.size == 0) return kNoKey;
+    clear.assign(frame.begin(), frame.end());
+    return SA_DecryptOneFrame(clear.data(), static_cast<int32_t>(clear.size()), key.bytes,
+                              static_cast<int32_t>(key.size));
+}
+
+nebrix_tool::Encode tool_encode(Encode e) {
+    return e == ENCODE_H264 ? nebrix_tool::Encode::H264 : e == ENCODE_H265 ? nebrix_tool::Encode::H265
+                                                                           : nebrix_tool::Encode::Auto;
+}
+
+std::optional<uint32_t> time_record(const nebrix_tool::FrameUserData& ud) {
+    std::optional<uint32_t> seconds;
+    for (const nebrix_tool::Record& r : ud.records)
+        if (r.kind->form == nebrix_tool::ValueForm::Time && r.fields.contains("seconds"))
+            seconds = r.fields["seconds"].get<uint32_t>();
+    return seconds;
+}
+
 // Decrypts, reads the records and cuts the access unit out of one frame. `with_metas`
 // false: a scan for the index, which needs only the timing and the access unit's kind.
 std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_metas, Timing& timing,
@@ -243,17 +289,8 @@ std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_met
     std::span<const uint8_t> bytes = ev.bytes;
     const char* encryption = "clear";
     if ((h.usFlags & 3) == 2) {
-        // A copy on the stack, wiped after use: the setting may change meanwhile.
-        struct Key {
-            uint8_t bytes[16] = {};
-            std::size_t size = 0;
-            ~Key() { explicit_bzero(bytes, sizeof bytes); }
-        } key;
-        GST_OBJECT_LOCK(self);
-        key.size = std::min(s.key.size(), sizeof key.bytes);
-        std::memcpy(key.bytes, s.key.data(), key.size);
-        GST_OBJECT_UNLOCK(self);
-        if (key.size == 0) {
+        const int32_t r = decrypt(self, bytes, s.clear);
+        if (r == kNoKey) {
             if (with_metas) {
                 DEMUX_WARNING(self, "offset %llu: frame %d: encrypted; set the key property to decrypt; skipped",
                               ull(ev.offset), h.iFrameNo);
@@ -261,9 +298,6 @@ std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_met
             }
             return std::nullopt;
         }
-        s.clear.assign(bytes.begin(), bytes.end());
-        int32_t r = SA_DecryptOneFrame(s.clear.data(), static_cast<int32_t>(s.clear.size()), key.bytes,
-                                       static_cast<int32_t>(key.size));
         if (r != 0) {
             if (with_metas) {
                 if (r == -4) {
@@ -286,14 +320,8 @@ std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_met
         bytes = s.clear;
         encryption = "decrypted";
     }
-    const nebrix_tool::Encode encode = s.encode == ENCODE_H264   ? nebrix_tool::Encode::H264
-                                       : s.encode == ENCODE_H265 ? nebrix_tool::Encode::H265
-                                                                 : nebrix_tool::Encode::Auto;
-    const nebrix_tool::FrameUserData& ud = s.extractor->run(bytes, encode);
-    std::optional<uint32_t> seconds;
-    for (const nebrix_tool::Record& r : ud.records)
-        if (r.kind->form == nebrix_tool::ValueForm::Time && r.fields.contains("seconds"))
-            seconds = r.fields["seconds"].get<uint32_t>();
+    const nebrix_tool::FrameUserData& ud = s.extractor->run(bytes, tool_encode(s.encode));
+    const std::optional<uint32_t> seconds = time_record(ud);
 
     std::optional<VideoCodec> codec;
     if (s.encode != ENCODE_AUTO) codec = s.encode == ENCODE_H265 ? VideoCodec::H265 : VideoCodec::H264;
@@ -324,8 +352,10 @@ std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_met
     const GstClockTime dts = timing.next(seconds, duration);
     unit.pts = dts;
     if (s.codec && gst_buffer_map(unit.buffer.get(), &map, GST_MAP_READ)) {
-        if (auto pts = presentation.next(*s.codec, std::span<const uint8_t>(map.data, map.size), dts, duration))
+        if (auto pts = presentation.next(*s.codec, std::span<const uint8_t>(map.data, map.size), dts, duration)) {
             unit.pts = *pts;
+            s.delayed = true;
+        }
         gst_buffer_unmap(unit.buffer.get(), &map);
     }
     GstBuffer* b = unit.buffer.get();
@@ -351,15 +381,20 @@ void index_frame(State& s, const ScanEvent& ev, const Timing& before,
     if (!s.pull || ev.offset != s.indexed_until) return;
     if (u.random_access) s.index.push_back({ev.offset, u.pts, before, presentation_before});
     s.indexed_until = ev.offset + ev.bytes.size();
+    s.indexed_end = std::max(s.indexed_end, u.pts + GST_BUFFER_DURATION(u.buffer.get()));
     s.indexed_timing = s.timing;
     s.indexed_presentation = s.presentation.position();
 }
+
+// The bytes a skipped stretch or truncated end takes (a truncated frame's length is what
+// its header says, more than the stream holds).
+uint64_t skipped_bytes(const ScanEvent& ev) { return ev.type == ScanEvent::Invalid ? ev.length : ev.available; }
 
 GstFlowReturn handle_event(NebrixDemux* self, const ScanEvent& ev) {
     State& s = *self->s;
     if (ev.type != ScanEvent::Frame) {
         report_event(self, ev);
-        if (s.pull && ev.offset == s.indexed_until) s.indexed_until = ev.offset + ev.length + ev.available;
+        if (s.pull && ev.offset == s.indexed_until) s.indexed_until = ev.offset + skipped_bytes(ev);
         return GST_FLOW_OK;
     }
     const Timing before = s.timing;
@@ -456,6 +491,17 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
 
 // ---- pull mode ----
 
+// Every frame of the file was read in order: the duration is known.
+void complete_index(NebrixDemux* self) {
+    State& s = *self->s;
+    s.index_complete = true;
+    GST_OBJECT_LOCK(self);
+    s.known_end = s.indexed_end;
+    const bool changed = s.answered && *s.answered != s.indexed_end;
+    GST_OBJECT_UNLOCK(self);
+    if (changed) gst_element_post_message(GST_ELEMENT(self), gst_message_new_duration_changed(GST_OBJECT(self)));
+}
+
 // Reads frames from `entry` on without pushing them, adding random-access points to the
 // index, until the index holds a point after `target` or the file ends.
 void scan_for(NebrixDemux* self, GstClockTime target) {
@@ -474,7 +520,7 @@ void scan_for(NebrixDemux* self, GstClockTime target) {
         ScanEvent ev;
         if (!scanner.next(ev, at_end)) {
             if (at_end) {
-                s.index_complete = true;
+                complete_index(self);
                 return;
             }
             GstBuffer* buf = nullptr;
@@ -495,13 +541,14 @@ void scan_for(NebrixDemux* self, GstClockTime target) {
             continue;
         }
         if (ev.type != ScanEvent::Frame) {
-            s.indexed_until = ev.offset + ev.length + ev.available;
+            s.indexed_until = ev.offset + skipped_bytes(ev);
             continue;
         }
         const Timing before = timing;
         const nebrix_gst::PresentationTimes::Position presentation_before = presentation.position();
         std::optional<Unit> u = unpack(self, ev, false, timing, presentation);
         if (u && u->random_access) s.index.push_back({ev.offset, u->pts, before, presentation_before});
+        if (u) s.indexed_end = std::max(s.indexed_end, u->pts + GST_BUFFER_DURATION(u->buffer.get()));
         s.indexed_until = ev.offset + ev.bytes.size();
         s.indexed_timing = timing;
         s.indexed_presentation = presentation.position();
@@ -529,7 +576,7 @@ void loop(GstPad* pad) {
     } else if (ret == GST_FLOW_EOS) {
         ret = drain(self, true);
         if (ret == GST_FLOW_OK) ret = GST_FLOW_EOS;
-        if (s.pull && s.scanner.offset() == s.indexed_until) s.index_complete = true;
+        if (s.pull && s.scanner.offset() == s.indexed_until) complete_index(self);
     }
     if (ret == GST_FLOW_OK) return;
     GST_DEBUG_OBJECT(self, "pausing: %s", gst_flow_get_name(ret));
@@ -542,6 +589,123 @@ void loop(GstPad* pad) {
         GST_ELEMENT_FLOW_ERROR(self, ret);
         push_eos(self);
     }
+}
+
+// Bytes [offset, offset + size) of the file, fewer at its end; nothing when upstream fails.
+std::optional<std::vector<uint8_t>> pull_bytes(NebrixDemux* self, uint64_t offset, uint64_t size) {
+    std::vector<uint8_t> out;
+    while (out.size() < size) {
+        GstBuffer* buf = nullptr;
+        const guint ask = static_cast<guint>(std::min<uint64_t>(size - out.size(), kPullChunk * 4));
+        const GstFlowReturn r = gst_pad_pull_range(self->sinkpad, offset + out.size(), ask, &buf);
+        if (r == GST_FLOW_EOS) break;
+        if (r != GST_FLOW_OK) return std::nullopt;
+        GstMapInfo map;
+        const bool mapped = gst_buffer_map(buf, &map, GST_MAP_READ);
+        const std::size_t got = mapped ? map.size : 0;
+        if (mapped) {
+            out.insert(out.end(), map.data, map.data + map.size);
+            gst_buffer_unmap(buf, &map);
+        }
+        gst_buffer_unref(buf);
+        if (got == 0) break;
+    }
+    return out;
+}
+
+struct FrameMark {
+    int32_t frame_no;
+    std::optional<uint32_t> seconds;
+};
+
+// The frames in `bytes` as the resynchronising scanner finds them, with their time records
+// (decrypted with the key set now); `at_end`: the bytes run to the end of the file. Stops
+// after a frame with a time record when `to_time`, or after `most` frames.
+std::vector<FrameMark> frame_marks(NebrixDemux* self, std::span<const uint8_t> bytes, bool at_end, bool to_time,
+                                   std::size_t most) {
+    FrameScanner scanner;
+    scanner.reset(0);
+    scanner.push(bytes);
+    nebrix_tool::Extractor extractor;
+    std::vector<uint8_t> clear;
+    std::vector<FrameMark> marks;
+    GST_OBJECT_LOCK(self);
+    const Encode encode = self->s->encode;
+    GST_OBJECT_UNLOCK(self);
+    ScanEvent ev;
+    while (marks.size() < most && scanner.next(ev, at_end)) {
+        if (ev.type != ScanEvent::Frame) continue;
+        FrameHeader h;
+        std::memcpy(&h, ev.bytes.data(), sizeof h);
+        std::span<const uint8_t> frame = ev.bytes;
+        if ((h.usFlags & 3) == 2) {
+            if (decrypt(self, frame, clear) != 0) {
+                marks.push_back({h.iFrameNo, std::nullopt});
+                continue;
+            }
+            frame = clear;
+        }
+        marks.push_back({h.iFrameNo, time_record(extractor.run(frame, tool_encode(encode)))});
+        if (to_time && marks.back().seconds) break;
+    }
+    if (!clear.empty()) explicit_bzero(clear.data(), clear.size());
+    return marks;
+}
+
+// The decoding time of the file's last frame, as reading it in order would give it, from
+// the frames at its start and at its end: the time records' seconds since the first
+// record (and the frames after the last second began), else the frame numbers.
+std::optional<GstClockTime> last_decoding_time(NebrixDemux* self, GstClockTime duration) {
+    gint64 size = 0;
+    if (!gst_pad_peer_query_duration(self->sinkpad, GST_FORMAT_BYTES, &size) || size <= 0) return std::nullopt;
+    const auto total = static_cast<uint64_t>(size);
+    const std::optional<std::vector<uint8_t>> head = pull_bytes(self, 0, std::min(total, kEndWindow));
+    if (!head) return std::nullopt;
+    // The timing counts from the first frame with a time record.
+    const std::vector<FrameMark> first = frame_marks(self, *head, head->size() == total, true, 64);
+    if (first.empty()) return std::nullopt;
+    std::vector<FrameMark> last;
+    for (uint64_t window = kEndWindow; last.empty() && window <= kEndWindowMost; window *= 8) {
+        const uint64_t from = total > window ? total - window : 0;
+        const std::optional<std::vector<uint8_t>> tail = pull_bytes(self, from, total - from);
+        if (!tail) return std::nullopt;
+        last = frame_marks(self, *tail, true, false, SIZE_MAX);
+        if (from == 0) break;
+    }
+    if (last.empty()) return std::nullopt;
+    const FrameMark& end = last.back();
+    const auto timed = std::find_if(first.begin(), first.end(), [](const FrameMark& m) { return m.seconds.has_value(); });
+    const auto dur = static_cast<int64_t>(duration);
+    if (end.seconds && timed != first.end() && *end.seconds >= *timed->seconds) {
+        std::size_t run = last.size() - 1;
+        while (run > 0 && last[run - 1].seconds == end.seconds) --run;
+        const int64_t at = (timed - first.begin()) * dur +
+                           (int64_t{*end.seconds} - int64_t{*timed->seconds}) * static_cast<int64_t>(GST_SECOND) +
+                           static_cast<int64_t>(last.size() - 1 - run) * dur;
+        return static_cast<GstClockTime>(at);
+    }
+    const int64_t frames = int64_t{end.frame_no} - int64_t{first.front().frame_no};
+    if (frames < 0) return std::nullopt;
+    return static_cast<GstClockTime>(frames * dur);
+}
+
+// Where the file's pictures end: known when it was read whole, else from its last frame.
+std::optional<GstClockTime> presentation_end(NebrixDemux* self) {
+    State& s = *self->s;
+    GST_OBJECT_LOCK(self);
+    std::optional<GstClockTime> end = s.known_end, last = s.estimated_last;
+    const GstClockTime duration = frame_duration(s);
+    GST_OBJECT_UNLOCK(self);
+    if (!end) {
+        if (!last) last = last_decoding_time(self, duration);
+        if (!last) return std::nullopt;
+        end = *last + duration + (s.delayed ? nebrix_gst::PresentationTimes::kDelayFrames * duration : 0);
+    }
+    GST_OBJECT_LOCK(self);
+    s.estimated_last = last;
+    s.answered = end;
+    GST_OBJECT_UNLOCK(self);
+    return end;
 }
 
 gboolean do_seek(NebrixDemux* self, GstEvent* event) {
@@ -632,6 +796,15 @@ gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
             gst_query_set_seeking(query, fmt, self->s->pull, 0, -1);
             return TRUE;
         }
+        case GST_QUERY_DURATION: {
+            GstFormat fmt;
+            gst_query_parse_duration(query, &fmt, nullptr);
+            if (fmt != GST_FORMAT_TIME || !self->s->pull) return gst_pad_query_default(pad, parent, query);
+            const std::optional<GstClockTime> end = presentation_end(self);
+            if (!end) return FALSE;
+            gst_query_set_duration(query, fmt, static_cast<gint64>(*end));
+            return TRUE;
+        }
         case GST_QUERY_POSITION: {
             GstFormat fmt;
             gst_query_parse_position(query, &fmt, nullptr);
@@ -685,8 +858,13 @@ void restart(NebrixDemux* self) {
     s.indexed_presentation = {};
     s.presentation = nebrix_gst::PresentationTimes{};
     s.index_complete = false;
+    s.indexed_end = 0;
+    s.delayed = false;
     GST_OBJECT_LOCK(self);
     s.wrong_key_frames = s.skipped = 0;
+    s.known_end.reset();
+    s.estimated_last.reset();
+    s.answered.reset();
     GST_OBJECT_UNLOCK(self);
 }
 

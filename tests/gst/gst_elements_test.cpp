@@ -528,6 +528,86 @@ TEST_F(GstTest, SeekingLandsOnTheRandomAccessPointBeforeTheTime) {
     gst_object_unref(p);
 }
 
+// ---- the duration ----
+
+// The duration a pipeline from the file answers when prerolled (the demuxer has read a frame
+// or two of it) and once it played to the end; -1 when it answers none.
+std::pair<gint64, gint64> durations(const std::string& file, const std::string& demux = "nebrixdemux") {
+    std::pair<gint64, gint64> d{-1, -1};
+    GstElement* p = gst_parse_launch(("filesrc location=" + file + " ! " + demux + " ! fakesink sync=false").c_str(), nullptr);
+    EXPECT_TRUE(p);
+    if (!p) return d;
+    EXPECT_EQ(gst_element_set_state(p, GST_STATE_PAUSED), GST_STATE_CHANGE_ASYNC);
+    EXPECT_EQ(gst_element_get_state(p, nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    gst_element_query_duration(p, GST_FORMAT_TIME, &d.first);
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    PipelineRun run;
+    wait_for_end(p, run);
+    EXPECT_TRUE(run.eos);
+    gst_element_query_duration(p, GST_FORMAT_TIME, &d.second);
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+    return d;
+}
+
+// Where the pictures of a run end: the latest presentation time plus a frame.
+gint64 pictures_end(const PipelineRun& run, GstClockTime frame) {
+    GstClockTime end = 0;
+    for (const Out& o : run.outs) end = std::max(end, o.pts + frame);
+    return static_cast<gint64>(end);
+}
+
+// Pull mode answers the duration: where the pictures end, as a reading of the whole file
+// gives it, from the file's last frame before the file was read (its frame number, or its
+// time record), and from the pictures once it was.
+TEST_F(GstTest, DurationIsWhereThePicturesEnd) {
+    const GstClockTime frame = 40 * GST_MSECOND;
+    // Frame numbers: x265's B-frames, 30 frames at 25 per second; the same without its
+    // last 10 bytes (the truncated last frame is not shown) and with 5000 bytes of garbage
+    // behind it.
+    const X265Stream x = x265_stream("open-gop=1");
+    Bytes b = bytes_of(x.frames);
+    b.resize(b.size() - 10);
+    write_file("cut.frames", std::string(b.begin(), b.end()));
+    b = bytes_of(x.frames);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 5000; ++i) b.push_back(static_cast<uint8_t>(rng()));
+    write_file("garbage.frames", std::string(b.begin(), b.end()));
+    // Time records: frames 1 to 10 a second apart, 11 and 12 in the same second; the
+    // H.265 sample, encrypted every third frame.
+    Json d = {{"key", kKey}, {"frames", Json::array()}};
+    for (int k = 1; k <= 12; ++k) {
+        const int second = std::min(k - 1, 10);
+        d["frames"].push_back({{"frame_no", k},
+                               {"containers", {{{"type", "old"},
+                                                {"records", {{{"kind", "time"},
+                                                              {"value", "2024-05-01T12:00:" +
+                                                                            std::string(second < 10 ? "0" : "") +
+                                                                            std::to_string(second) + "Z"}}}}}}}});
+    }
+    d["frames"].push_back({{"every", 3}, {"from", 1}, {"encrypt", true}});
+    write_file("times.json", d.dump());
+    ToolRun forged = tool({"forge", "times.json", "--video", samples(kH265.sample), "-o", "times.frames"});
+    ASSERT_EQ(forged.code, 0) << forged.err;
+
+    struct Case {
+        std::string file;
+        std::size_t pictures;
+        gint64 end;  // where the pictures end, the frames' own account
+    };
+    for (const Case& c : {Case{x.frames, 30, 32 * frame}, Case{"cut.frames", 29, 31 * frame},
+                          Case{"garbage.frames", 30, 32 * frame}, Case{"times.frames", 12, 10 * GST_SECOND + 4 * frame}}) {
+        SCOPED_TRACE(c.file);
+        const std::string demux = std::string("nebrixdemux key=") + kKey;
+        PipelineRun all = run_pipeline("filesrc location=" + c.file + " ! " + demux + " ! appsink name=out");
+        ASSERT_EQ(all.outs.size(), c.pictures);
+        ASSERT_EQ(pictures_end(all, frame), c.end);
+        const auto [prerolled, ended] = durations(c.file, demux);
+        EXPECT_EQ(prerolled, c.end);
+        EXPECT_EQ(ended, c.end);
+    }
+}
+
 // ---- the typefinder ----
 
 TEST_F(GstTest, TypefinderPicksFrameFilesAndRejectsRawStreams) {
