@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The plugin module as integrators use it: gst-inspect-1.0 of each element (the key is never
-# shown), gst-typefind-1.0 and gst-play-1.0 on a frame file, and the README's recording
-# pipeline to MP4 without re-encoding, checked with ffprobe's frame count and the pictures'
-# presentation times.
+# shown), gst-typefind-1.0, gst-discoverer-1.0 (the duration) and gst-play-1.0 on a frame
+# file, and the README's recording pipeline to MP4 without re-encoding, checked with
+# ffprobe's frame count and the pictures' presentation times.
 # Usage: check_plugin_tools.sh PLUGIN_DIR NEBRIX_TOOL SAMPLES_DIR
 set -euo pipefail
 plugin_dir=$1 nebrix=$2 samples=$3
@@ -41,6 +41,13 @@ timeout 60 gst-play-1.0 --no-interactive --videosink=fakesink --audiosink=fakesi
   >"$tmp/play.txt" 2>&1 || { cat "$tmp/play.txt"; fail "gst-play-1.0"; }
 grep -i "error" "$tmp/play.txt" && fail "gst-play-1.0 reports an error"
 
+# gst-discoverer-1.0 asks for the duration: where the pictures end, the frame rate's 40 ms
+# a frame, the demuxer's presentation two frames behind the decoding.
+dur=$(timeout 60 gst-discoverer-1.0 "$tmp/rec.frames" | sed -n 's/^ *Duration: //p')
+want_ms=$(( (frames + 2) * 40 ))
+[ "$dur" = "$(printf '0:00:%02d.%03d000000' $((want_ms / 1000)) $((want_ms % 1000)))" ] ||
+  fail "gst-discoverer-1.0: duration $dur, want $want_ms ms"
+
 # Recording to MP4 without re-encoding.
 for c in h264 h265; do
   in=$tmp/rec.frames key=()
@@ -59,4 +66,4 @@ for c in h264 h265; do
     fail "$c.mp4: pictures not in presentation order: $(tr '\n' ' ' <"$tmp/$c.pts")"
 done
 [ "$frames" -gt 5 ] || fail "only $frames frames forged"
-echo "gst-nebrix: gst-inspect-1.0, gst-typefind-1.0, gst-play-1.0 and MP4 recordings pass"
+echo "gst-nebrix: gst-inspect-1.0, gst-typefind-1.0, gst-discoverer-1.0, gst-play-1.0 and MP4 recordings pass"
