@@ -301,17 +301,17 @@ TEST_F(GstTest, PresentationTimesOfReorderedPicturesFollowTheirPictureOrder) {
 
 // An H.265 stream with B-frames in a hierarchy, as x265 makes it (libx265 through ffmpeg),
 // in an MP4 file whose packet times ffprobe lists, and the same stream as a byte stream
-// forged into a frame file. `gop`: more x265 parameters.
+// forged into a frame file. `gop`: more x265 parameters; `frames` pictures at 25 a second.
 struct X265Stream {
     std::string frames;  // the forged file
     std::vector<GstClockTime> pts, dts;  // ffprobe's, packet by packet in decoding order
 };
 
-X265Stream x265_stream(const std::string& gop) {
+X265Stream x265_stream(const std::string& gop, int frames = 30) {
     X265Stream x;
     ToolRun enc = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-f", "lavfi",
-                               "-i", "testsrc=size=160x120:rate=25", "-frames:v", "30", "-c:v", "libx265",
-                               "-x265-params", "bframes=3:b-pyramid=1:keyint=12:min-keyint=12:log-level=error:" + gop,
+                               "-i", "testsrc=size=160x120:rate=25", "-frames:v", std::to_string(frames), "-c:v", "libx265",
+                               "-x265-params", "bframes=3:b-pyramid=1:log-level=error:" + gop,
                                "-pix_fmt", "yuv420p", "b.mp4"});
     EXPECT_EQ(enc.code, 0) << "ffmpeg with libx265 is needed (scripts/extra-packages): " << enc.err;
     ToolRun annexb = run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-nostdin", "-i", "b.mp4",
@@ -340,15 +340,21 @@ X265Stream x265_stream(const std::string& gop) {
     return x;
 }
 
-// H.265 with B-frames, open groups (CRA pictures with RASL pictures in front of them) and
-// closed ones (IDR pictures in the middle): frames come in decoding order at the frame
+// H.265 with B-frames, open groups (CRA pictures with RASL pictures in front of them),
+// closed ones (IDR pictures in the middle), and one group of 300 pictures (the picture
+// order count's low bits, x265's eight, wrap): frames come in decoding order at the frame
 // rate; pictures are shown at the times the encoder gave them, libavcodec outputs them at
 // those times, in order.
 TEST_F(GstTest, PresentationTimesOfReorderedH265PicturesAreTheEncodersTimes) {
-    for (const char* gop : {"open-gop=1", "open-gop=0"}) {
-        SCOPED_TRACE(gop);
-        const X265Stream want = x265_stream(gop);
-        ASSERT_EQ(want.pts.size(), 30u);
+    struct Case {
+        const char* gop;
+        int frames;
+    };
+    for (const Case c : {Case{"keyint=12:min-keyint=12:open-gop=1", 30}, Case{"keyint=12:min-keyint=12:open-gop=0", 30},
+                         Case{"keyint=300:min-keyint=300", 300}}) {
+        SCOPED_TRACE(c.gop);
+        const X265Stream want = x265_stream(c.gop, c.frames);
+        ASSERT_EQ(want.pts.size(), static_cast<std::size_t>(c.frames));
         ASSERT_FALSE(std::is_sorted(want.pts.begin(), want.pts.end()));
         const GstClockTime frame = 40 * GST_MSECOND;
         for (std::size_t i = 0; i < want.dts.size(); ++i) ASSERT_EQ(want.dts[i], i * frame) << i;
@@ -381,7 +387,7 @@ TEST_F(GstTest, PresentationTimesOfReorderedH265PicturesAreTheEncodersTimes) {
 // there have the times a reading from the start gives them (the picture order count goes on
 // across CRA pictures; the point's was kept when it was read).
 TEST_F(GstTest, SeekingToAnH265CraPictureKeepsThePresentationTimes) {
-    const X265Stream stream = x265_stream("open-gop=1");
+    const X265Stream stream = x265_stream("keyint=12:min-keyint=12:open-gop=1");
     PipelineRun all = run_pipeline("filesrc location=" + stream.frames + " ! nebrixdemux ! appsink name=out");
     ASSERT_EQ(all.outs.size(), 30u);
     std::vector<std::size_t> points;
@@ -565,7 +571,7 @@ TEST_F(GstTest, DurationIsWhereThePicturesEnd) {
     // Frame numbers: x265's B-frames, 30 frames at 25 per second; the same without its
     // last 10 bytes (the truncated last frame is not shown) and with 5000 bytes of garbage
     // behind it.
-    const X265Stream x = x265_stream("open-gop=1");
+    const X265Stream x = x265_stream("keyint=12:min-keyint=12:open-gop=1");
     Bytes b = bytes_of(x.frames);
     b.resize(b.size() - 10);
     write_file("cut.frames", std::string(b.begin(), b.end()));
