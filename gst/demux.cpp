@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gst/gst.h>
@@ -67,6 +68,27 @@ struct IndexEntry {
     nebrix_gst::PresentationTimes::Position presentation_before;
 };
 
+// A frame's access unit, decrypted and without the containers, or nothing (reported).
+struct Unit {
+    BufferPtr buffer;
+    bool random_access = false;
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    bool ordered = false;  // the picture order was asked about it
+};
+
+void set_pts(Unit& u, GstClockTime pts) {
+    u.pts = pts;
+    GST_BUFFER_PTS(u.buffer.get()) = pts;
+}
+
+// A unit with what the index needs of it: where its frame lies, the timing around it.
+struct Placed {
+    Unit unit;
+    uint64_t offset = 0, size = 0;
+    Timing before, after;
+    nebrix_gst::PresentationTimes::Position presentation_before, presentation_after;
+};
+
 // What the element keeps while it runs, reset by each start.
 struct State {
     // Settings, under the object lock.
@@ -85,6 +107,7 @@ struct State {
     Timing timing;
     nebrix_gst::PresentationTimes presentation;
     std::vector<BufferPtr> held;
+    std::vector<Placed> waiting;  // for their presentation times
     bool stream_started = false, caps_sent = false, segment_pending = true;
     GstSegment segment{};
     guint32 segment_seqnum = 0;
@@ -144,6 +167,7 @@ void reset_stream(State& s, uint64_t offset) {
     s.presentation.reset();
     s.extractor = std::make_unique<nebrix_tool::Extractor>();
     s.held.clear();
+    s.waiting.clear();
     s.discont = true;
 }
 
@@ -237,12 +261,36 @@ GstFlowReturn push_unit(NebrixDemux* self, BufferPtr buf) {
     return gst_pad_push(self->srcpad, buf.release());
 }
 
-// A frame's access unit, decrypted and without the containers, or nothing (reported).
-struct Unit {
-    BufferPtr buffer;
-    bool random_access = false;
-    GstClockTime pts = GST_CLOCK_TIME_NONE;
-};
+// Hands the units that waited for their presentation times to `ready`, in order, with the
+// times; stops at the first that does not return GST_FLOW_OK.
+template <class F>
+GstFlowReturn deliver(const std::vector<GstClockTime>& times, std::vector<Placed>& waiting, F&& ready) {
+    std::vector<Placed> out = std::exchange(waiting, {});
+    GstFlowReturn ret = GST_FLOW_OK;
+    for (std::size_t i = 0; i < out.size() && ret == GST_FLOW_OK; ++i) {
+        if (i < times.size()) set_pts(out[i].unit, times[i]);
+        ret = ready(std::move(out[i]));
+    }
+    return ret;
+}
+
+// A unit whose presentation time waits for the pictures behind it (the leading pictures of
+// an H.265 IRAP picture) is kept in `waiting`; the others, and the waiting ones once their
+// times are known, go to `ready` in decoding order.
+template <class F>
+GstFlowReturn place(nebrix_gst::PresentationTimes& presentation, std::vector<Placed>& waiting, Placed p, F&& ready) {
+    GstFlowReturn ret = GST_FLOW_OK;
+    if (p.unit.ordered) {
+        const std::vector<GstClockTime> times = presentation.released();
+        if (!times.empty()) ret = deliver(times, waiting, ready);
+        if (presentation.held()) {
+            waiting.push_back(std::move(p));
+            return ret;
+        }
+    }
+    if (ret == GST_FLOW_OK) ret = ready(std::move(p));
+    return ret;
+}
 
 constexpr int32_t kNoKey = 1;
 
@@ -351,7 +399,11 @@ std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_met
     GST_OBJECT_UNLOCK(self);
     const GstClockTime dts = timing.next(seconds, duration);
     unit.pts = dts;
-    if (s.codec && gst_buffer_map(unit.buffer.get(), &map, GST_MAP_READ)) {
+    if (s.codec) {
+        // Every unit goes through the picture order once the codec is known: held units keep
+        // their place.
+        if (!gst_buffer_map(unit.buffer.get(), &map, GST_MAP_READ)) return std::nullopt;
+        unit.ordered = true;
         if (auto pts = presentation.next(*s.codec, std::span<const uint8_t>(map.data, map.size), dts, duration)) {
             unit.pts = *pts;
             s.delayed = true;
@@ -376,19 +428,46 @@ std::optional<Unit> unpack(NebrixDemux* self, const ScanEvent& ev, bool with_met
 
 // While frames are read in order from the start, their random-access points go into the
 // index, so that later seeks need not read them again.
-void index_frame(State& s, const ScanEvent& ev, const Timing& before,
-                 const nebrix_gst::PresentationTimes::Position& presentation_before, const Unit& u) {
-    if (!s.pull || ev.offset != s.indexed_until) return;
-    if (u.random_access) s.index.push_back({ev.offset, u.pts, before, presentation_before});
-    s.indexed_until = ev.offset + ev.bytes.size();
-    s.indexed_end = std::max(s.indexed_end, u.pts + GST_BUFFER_DURATION(u.buffer.get()));
-    s.indexed_timing = s.timing;
-    s.indexed_presentation = s.presentation.position();
+void index_unit(State& s, const Placed& p) {
+    if (p.unit.random_access) s.index.push_back({p.offset, p.unit.pts, p.before, p.presentation_before});
+    s.indexed_until = p.offset + p.size;
+    s.indexed_end = std::max(s.indexed_end, p.unit.pts + GST_BUFFER_DURATION(p.unit.buffer.get()));
+    s.indexed_timing = p.after;
+    s.indexed_presentation = p.presentation_after;
+}
+
+void index_frame(State& s, const Placed& p) {
+    if (s.pull && p.offset == s.indexed_until) index_unit(s, p);
 }
 
 // The bytes a skipped stretch or truncated end takes (a truncated frame's length is what
 // its header says, more than the stream holds).
 uint64_t skipped_bytes(const ScanEvent& ev) { return ev.type == ScanEvent::Invalid ? ev.length : ev.available; }
+
+// Indexes a unit (its time known) and sends it, or holds it while the codec is not known.
+GstFlowReturn send(NebrixDemux* self, Placed&& p) {
+    State& s = *self->s;
+    index_frame(s, p);
+    Unit& u = p.unit;
+    if (s.pull && s.segment.stop != static_cast<guint64>(-1) && u.pts != GST_CLOCK_TIME_NONE &&
+        u.pts >= s.segment.stop)
+        return GST_FLOW_EOS;
+    if (!s.codec) {
+        s.held.push_back(std::move(u.buffer));
+        if (s.held.size() < kHeldMax) return GST_FLOW_OK;
+        DEMUX_WARNING(self, "offset %llu: the NAL headers of %zu frames tell H.264 from H.265 by none; "
+                      "taking H.264 (set the encode property)",
+                      ull(p.offset), s.held.size());
+        s.codec = VideoCodec::H264;
+    }
+    describe_held(s);
+    GstFlowReturn ret = GST_FLOW_OK;
+    for (BufferPtr& b : s.held)
+        if (ret == GST_FLOW_OK) ret = push_unit(self, std::move(b));
+    s.held.clear();
+    if (u.buffer && ret == GST_FLOW_OK) ret = push_unit(self, std::move(u.buffer));
+    return ret;
+}
 
 GstFlowReturn handle_event(NebrixDemux* self, const ScanEvent& ev) {
     State& s = *self->s;
@@ -397,32 +476,20 @@ GstFlowReturn handle_event(NebrixDemux* self, const ScanEvent& ev) {
         if (s.pull && ev.offset == s.indexed_until) s.indexed_until = ev.offset + skipped_bytes(ev);
         return GST_FLOW_OK;
     }
-    const Timing before = s.timing;
-    const nebrix_gst::PresentationTimes::Position presentation_before = s.presentation.position();
+    Placed p;
+    p.before = s.timing;
+    p.presentation_before = s.presentation.position();
     std::optional<Unit> u = unpack(self, ev, true, s.timing, s.presentation);
     if (!u) {
         if (s.pull && ev.offset == s.indexed_until) s.indexed_until = ev.offset + ev.bytes.size();
         return GST_FLOW_OK;
     }
-    index_frame(s, ev, before, presentation_before, *u);
-    if (s.pull && s.segment.stop != static_cast<guint64>(-1) && u->pts != GST_CLOCK_TIME_NONE &&
-        u->pts >= s.segment.stop)
-        return GST_FLOW_EOS;
-    if (!s.codec) {
-        s.held.push_back(std::move(u->buffer));
-        if (s.held.size() < kHeldMax) return GST_FLOW_OK;
-        DEMUX_WARNING(self, "offset %llu: the NAL headers of %zu frames tell H.264 from H.265 by none; "
-                      "taking H.264 (set the encode property)",
-                      ull(ev.offset), s.held.size());
-        s.codec = VideoCodec::H264;
-    }
-    describe_held(s);
-    GstFlowReturn ret = GST_FLOW_OK;
-    for (BufferPtr& b : s.held)
-        if (ret == GST_FLOW_OK) ret = push_unit(self, std::move(b));
-    s.held.clear();
-    if (u->buffer && ret == GST_FLOW_OK) ret = push_unit(self, std::move(u->buffer));
-    return ret;
+    p.unit = std::move(*u);
+    p.offset = ev.offset;
+    p.size = ev.bytes.size();
+    p.after = s.timing;
+    p.presentation_after = s.presentation.position();
+    return place(s.presentation, s.waiting, std::move(p), [self](Placed&& r) { return send(self, std::move(r)); });
 }
 
 GstFlowReturn drain(NebrixDemux* self, bool at_end) {
@@ -430,6 +497,10 @@ GstFlowReturn drain(NebrixDemux* self, bool at_end) {
     ScanEvent ev;
     GstFlowReturn ret = GST_FLOW_OK;
     while (ret == GST_FLOW_OK && s.scanner.next(ev, at_end)) ret = handle_event(self, ev);
+    if (at_end && ret == GST_FLOW_OK && !s.waiting.empty()) {
+        s.presentation.release_all();
+        ret = deliver(s.presentation.released(), s.waiting, [self](Placed&& r) { return send(self, std::move(r)); });
+    }
     if (at_end && ret == GST_FLOW_OK && !s.held.empty()) {
         if (!s.codec) s.codec = VideoCodec::H264;
         describe_held(s);
@@ -514,12 +585,19 @@ void scan_for(NebrixDemux* self, GstClockTime target) {
     // throughout), the picture order of where the index ends.
     nebrix_gst::PresentationTimes presentation = s.presentation;
     presentation.restore(s.indexed_presentation);
+    std::vector<Placed> waiting;
+    auto ready = [&s](Placed&& p) {
+        index_unit(s, p);
+        return GST_FLOW_OK;
+    };
     bool at_end = false;
     while (!s.index_complete) {
         if (!s.index.empty() && s.index.back().pts > target) return;
         ScanEvent ev;
         if (!scanner.next(ev, at_end)) {
             if (at_end) {
+                presentation.release_all();
+                deliver(presentation.released(), waiting, ready);
                 complete_index(self);
                 return;
             }
@@ -540,18 +618,29 @@ void scan_for(NebrixDemux* self, GstClockTime target) {
             gst_buffer_unref(buf);
             continue;
         }
+        // Units that wait for their times are indexed with them; the index ends in front.
         if (ev.type != ScanEvent::Frame) {
-            s.indexed_until = ev.offset + skipped_bytes(ev);
+            if (waiting.empty()) s.indexed_until = ev.offset + skipped_bytes(ev);
             continue;
         }
-        const Timing before = timing;
-        const nebrix_gst::PresentationTimes::Position presentation_before = presentation.position();
+        Placed p;
+        p.before = timing;
+        p.presentation_before = presentation.position();
         std::optional<Unit> u = unpack(self, ev, false, timing, presentation);
-        if (u && u->random_access) s.index.push_back({ev.offset, u->pts, before, presentation_before});
-        if (u) s.indexed_end = std::max(s.indexed_end, u->pts + GST_BUFFER_DURATION(u->buffer.get()));
-        s.indexed_until = ev.offset + ev.bytes.size();
-        s.indexed_timing = timing;
-        s.indexed_presentation = presentation.position();
+        if (!u) {
+            if (waiting.empty()) {
+                s.indexed_until = ev.offset + ev.bytes.size();
+                s.indexed_timing = timing;
+                s.indexed_presentation = presentation.position();
+            }
+            continue;
+        }
+        p.unit = std::move(*u);
+        p.offset = ev.offset;
+        p.size = ev.bytes.size();
+        p.after = timing;
+        p.presentation_after = presentation.position();
+        place(presentation, waiting, std::move(p), ready);
     }
 }
 

@@ -36,12 +36,16 @@ std::optional<int64_t> PresentationTimes::h264_order(std::span<const uint8_t> un
 std::optional<GstClockTime> PresentationTimes::next(nebrix_tool::VideoCodec codec, std::span<const uint8_t> unit,
                                                     GstClockTime dts, GstClockTime duration) {
     const bool h265 = codec == nebrix_tool::VideoCodec::H265;
+    last_held_ = false;
+    duration_ = duration;
     bool begins = false;
+    unsigned type = 0;
     std::optional<int64_t> poc;
     if (h265) {
         if (auto picture = h265_.next(unit)) {
             poc = picture->poc;
             begins = picture->restart;
+            type = picture->nal_type;
         }
     } else {
         poc = h264_order(unit, begins);
@@ -51,6 +55,18 @@ std::optional<GstClockTime> PresentationTimes::next(nebrix_tool::VideoCodec code
         p_.group_time = static_cast<GstClockTime>(std::max<int64_t>(0, static_cast<int64_t>(p_.group_time) + jump));
     }
     p_.last_dts = dts;
+    if (!holding_.empty()) {
+        // Leading pictures (RADL 6, 7; RASL 8, 9) and units without a picture order stay
+        // behind the IRAP picture. RASL pictures of an IRAP picture that starts the count
+        // are not shown: they do not count.
+        const bool leading = poc && type >= 6 && type <= 9;
+        if ((leading || !poc) && holding_.size() < kMostHeld) {
+            holding_.push_back({leading && type <= 7 ? poc : std::nullopt, dts});
+            last_held_ = true;
+            return dts;
+        }
+        settle();
+    }
     if (!poc) return std::nullopt;
     if (begins || !p_.group) {
         p_.group = true;
@@ -60,15 +76,39 @@ std::optional<GstClockTime> PresentationTimes::next(nebrix_tool::VideoCodec code
         p_.step = h265 ? 1 : 2;
     }
     if (!h265 && (*poc - p_.group_poc) % 2 != 0) p_.step = 1;
-    // Pictures that sort before the first of their count (leading pictures) are not shown
-    // earlier than it.
-    const int64_t frames = std::max<int64_t>(0, (*poc - p_.group_poc) / p_.step);
-    const GstClockTime shown = p_.group_time + static_cast<GstClockTime>(frames + kDelayFrames) * duration;
-    return std::max(shown, dts);
+    const GstClockTime t = shown(*poc, dts);
+    // BLA_W_LP, BLA_W_RADL, IDR_W_RADL and CRA pictures may have RADL pictures behind them;
+    // IDR_N_LP and BLA_N_LP have none.
+    if (h265 && begins && (type == 16 || type == 17 || type == 19 || type == 21)) {
+        holding_.push_back({*poc, dts});
+        last_held_ = true;
+    }
+    return t;
+}
+
+GstClockTime PresentationTimes::shown(int64_t poc, GstClockTime dts) const {
+    // Pictures that sort before the first of their count are not shown earlier than it.
+    const int64_t frames = std::max<int64_t>(0, (poc - p_.group_poc) / p_.step);
+    return std::max(p_.group_time + static_cast<GstClockTime>(frames + kDelayFrames) * duration_, dts);
+}
+
+int64_t PresentationTimes::first_held_poc() const {
+    int64_t first = p_.group_poc;
+    for (const Held& h : holding_)
+        if (h.poc) first = std::min(first, *h.poc);
+    return first;
+}
+
+void PresentationTimes::settle() {
+    // The first leading picture is shown where the IRAP picture would have been.
+    p_.group_poc = first_held_poc();
+    for (const Held& h : holding_) released_.push_back(h.poc ? shown(*h.poc, h.dts) : h.dts);
+    holding_.clear();
 }
 
 PresentationTimes::Position PresentationTimes::position() const {
     Position p = p_;
+    if (!holding_.empty()) p.group_poc = first_held_poc();
     p.h265 = h265_.state();
     return p;
 }
@@ -76,6 +116,9 @@ PresentationTimes::Position PresentationTimes::position() const {
 void PresentationTimes::restore(const Position& p) {
     p_ = p;
     h265_.restore(p.h265);
+    holding_.clear();
+    released_.clear();
+    last_held_ = false;
 }
 
 }  // namespace nebrix_gst

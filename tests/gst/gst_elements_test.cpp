@@ -341,8 +341,9 @@ X265Stream x265_stream(const std::string& gop, int frames = 30) {
 }
 
 // H.265 with B-frames, open groups (CRA pictures with RASL pictures in front of them),
-// closed ones (IDR pictures in the middle), and one group of 300 pictures (the picture
-// order count's low bits, x265's eight, wrap): frames come in decoding order at the frame
+// closed ones (IDR pictures in the middle; with RADL pictures in front of them, decoded
+// after them), and one group of 300 pictures (the picture order count's low bits, x265's
+// eight, wrap): frames come in decoding order at the frame
 // rate; pictures are shown at the times the encoder gave them, libavcodec outputs them at
 // those times, in order.
 TEST_F(GstTest, PresentationTimesOfReorderedH265PicturesAreTheEncodersTimes) {
@@ -351,6 +352,7 @@ TEST_F(GstTest, PresentationTimesOfReorderedH265PicturesAreTheEncodersTimes) {
         int frames;
     };
     for (const Case c : {Case{"keyint=12:min-keyint=12:open-gop=1", 30}, Case{"keyint=12:min-keyint=12:open-gop=0", 30},
+                         Case{"keyint=12:min-keyint=12:open-gop=0:radl=2", 30},
                          Case{"keyint=300:min-keyint=300", 300}}) {
         SCOPED_TRACE(c.gop);
         const X265Stream want = x265_stream(c.gop, c.frames);
@@ -383,11 +385,13 @@ TEST_F(GstTest, PresentationTimesOfReorderedH265PicturesAreTheEncodersTimes) {
     }
 }
 
-// A seek to an H.265 CRA picture in the middle of an open group sequence: the pictures from
-// there have the times a reading from the start gives them (the picture order count goes on
-// across CRA pictures; the point's was kept when it was read).
-TEST_F(GstTest, SeekingToAnH265CraPictureKeepsThePresentationTimes) {
-    const X265Stream stream = x265_stream("keyint=12:min-keyint=12:open-gop=1");
+// Seeks to H.265 random-access points: CRA pictures in the middle of an open group sequence
+// (the picture order count goes on across them; the point's was kept when it was read), IDR
+// pictures with RADL pictures decoded after them (and shown before). The pictures from
+// there have the times a reading from the start gives them.
+void seeks_keep_the_presentation_times(const std::string& gop) {
+    SCOPED_TRACE(gop);
+    const X265Stream stream = x265_stream(gop);
     PipelineRun all = run_pipeline("filesrc location=" + stream.frames + " ! nebrixdemux ! appsink name=out");
     ASSERT_EQ(all.outs.size(), 30u);
     std::vector<std::size_t> points;
@@ -449,6 +453,11 @@ TEST_F(GstTest, SeekingToAnH265CraPictureKeepsThePresentationTimes) {
     }
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(p);
+}
+
+TEST_F(GstTest, SeekingToH265RandomAccessPointsKeepsThePresentationTimes) {
+    seeks_keep_the_presentation_times("keyint=12:min-keyint=12:open-gop=1");
+    seeks_keep_the_presentation_times("keyint=12:min-keyint=12:open-gop=0:radl=2");
 }
 
 TEST_F(GstTest, SeekingLandsOnTheRandomAccessPointBeforeTheTime) {

@@ -473,7 +473,7 @@ std::optional<H265PictureOrder::Picture> H265PictureOrder::next(std::span<const 
             state_.prev_msb = msb;
             state_.prev_lsb = static_cast<uint32_t>(lsb);
         }
-        picture = Picture{msb + lsb, restart};
+        picture = Picture{msb + lsb, restart, type};
     }
     if (end_of_sequence) state_.first = true;
     return picture;

@@ -164,6 +164,7 @@ public:
     struct Picture {
         int64_t poc = 0;
         bool restart = false;  // an IRAP picture with NoRaslOutputFlag: the count began anew
+        unsigned nal_type = 0;  // of its first slice segment
     };
     // What follows one picture to the next, without the parameter sets (small, to be kept
     // with the random-access points of a file).
