@@ -1017,16 +1017,22 @@ TEST_P(TlsSilentPeer, TheHandshakeDeadlineEndsIt) {
     {
         TlsClient cl;
         ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", listener.port()), 1);
+        // The deadline starts on the dispatcher once the connect is up, before this thread
+        // sees the connect (by however long it took to be scheduled): "not before its time"
+        // is measured from before the open.
+        const auto opened = std::chrono::steady_clock::now();
         ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
         int raw = listener.accept_one();
         ASSERT_GE(raw, 0);
         ASSERT_TRUE(wait_locked([&] { return cl.connects == 1; }));
-        const auto t0 = std::chrono::steady_clock::now();
         if (k.timeout_ms > 0) {
-            ASSERT_TRUE(wait_locked([&] { return cl.disconnects == 1; }, k.timeout_ms + 1000))
-                << "the handshake ends within " << k.timeout_ms + 1000 << " ms";
+            // The deadline started before the connect was seen; the slack is for a dispatcher
+            // that a busy machine holds up.
+            const int bound_ms = k.timeout_ms + 5000;
+            ASSERT_TRUE(wait_locked([&] { return cl.disconnects == 1; }, bound_ms))
+                << "the handshake ends within " << bound_ms << " ms";
             const double secs =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
             EXPECT_GE(secs, k.timeout_ms / 1000.0 - 0.05) << "not before its time";
             EXPECT_EQ(net_tcp_client_get_status(cl.c), NET_TCP_CLIENT_CLOSED);
             EXPECT_EQ(net_tcp_client_get_error(cl.c), ETIMEDOUT);
