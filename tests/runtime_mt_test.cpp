@@ -212,10 +212,15 @@ TEST(Dispatcher, TicksQueuedWhileBusyAreAllHandled) {
 TEST(Dispatcher, TheTickSourceTicksAtTheInterval) {
     Runtime rt(2);
     ASSERT_TRUE(rt.ok());
-    TickCounter ticks;
+    // Timed from before the counter exists, so that a test thread scheduled late does not
+    // shorten the span. Periods that ended before the counter came but were still waiting
+    // to be handled are counted too: 200 ticks of 2 ms take 400 ms, and a dispatcher held
+    // up for as long as 200 ms before the counter came still leaves 200 ms; a source that
+    // floods does not.
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return ticks.value() >= 25; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    TickCounter ticks;
+    ASSERT_TRUE(wait_until([&] { return ticks.value() >= 200; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
 // A close posted for a socket whose events are still queued releases it only after them;
