@@ -1,12 +1,7 @@
 /* Net link: a device end that answers every command packet, and a client link that sends a
  * command and a data series, on 127.0.0.1. */
-#define _POSIX_C_SOURCE 200112L
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nebrix/link.h>
 #include <nebrix/os.h>
@@ -71,20 +66,6 @@ static int32_t on_reply(net_link* link, void* udata, int32_t kind, char* data, i
     return 0;
 }
 
-static unsigned short free_tcp_port(void) {
-    struct sockaddr_in a;
-    socklen_t len = sizeof a;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0 ||
-        getsockname(fd, (struct sockaddr*)&a, &len) != 0)
-        a.sin_port = 0;
-    if (fd >= 0) close(fd);
-    return ntohs(a.sin_port);
-}
-
 /* Waits up to 5 s for *value to reach want, reading it under the main lock. */
 static int wait_for(const int* value, int want) {
     int i, v = 0;
@@ -100,19 +81,20 @@ static int wait_for(const int* value, int want) {
 
 int main(void) {
     static char block[4000]; /* sent as data packets of 1440, 1440 and 1120 bytes */
-    unsigned short port = free_tcp_port();
+    char ip[64];
+    unsigned short port = 0;
     net_tcp_server* server;
     net_link* link;
     net_tcp_client* c;
-    EXPECT(port != 0);
 
     sdk_os_set_timer_interval(10); /* accept within 10 ms instead of a second */
     EXPECT(sdk_os_startup(0, 0) == 1);
     server = net_tcp_server_create();
-    net_tcp_server_set_local(server, "127.0.0.1", port);
-    net_tcp_server_set_local_ipv6(server, "::1", port);
+    net_tcp_server_set_local(server, "127.0.0.1", 0); /* port 0: the system picks one */
+    net_tcp_server_set_local_ipv6(server, "::1", 0);
     net_tcp_server_bind_accept(server, on_accept, NULL);
     EXPECT(net_tcp_server_open(server) == 1);
+    EXPECT(net_tcp_server_get_local(server, ip, &port) && port != 0); /* the one it got */
 
     link = net_link_create();
     c = net_tcp_client_create();

@@ -1,11 +1,6 @@
 /* TCP client and server: an echo server, and a client that sends "ping", on 127.0.0.1. */
-#define _POSIX_C_SOURCE 200112L
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nebrix/os.h>
 #include <nebrix/tcp_client.h>
@@ -67,21 +62,6 @@ static int on_reply(net_tcp_client* c, void* arg) {
     return 0;
 }
 
-/* A TCP port nobody listens on now, as the system hands it out. */
-static unsigned short free_tcp_port(void) {
-    struct sockaddr_in a;
-    socklen_t len = sizeof a;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0 ||
-        getsockname(fd, (struct sockaddr*)&a, &len) != 0)
-        a.sin_port = 0;
-    if (fd >= 0) close(fd);
-    return ntohs(a.sin_port);
-}
-
 /* Waits up to 5 seconds for *value to reach want; the main lock keeps the callbacks out
  * while it looks. */
 static int wait_for(const int* value, int want) {
@@ -96,19 +76,22 @@ static int wait_for(const int* value, int want) {
 }
 
 int main(void) {
-    unsigned short port = free_tcp_port();
+    char ip[64];
+    unsigned short port = 0;
     net_tcp_server* server;
     net_tcp_client* client;
 
     sdk_os_set_timer_interval(100); /* connections are accepted on each tick: every 100 ms */
     EXPECT(sdk_os_startup(0, 0) == 1);
 
-    /* One port for an IPv4 and an IPv6 listener, both on the loopback address. */
+    /* One port for an IPv4 and an IPv6 listener, both on the loopback address: port 0 lets
+     * the system pick a free one, which the open server tells. */
     server = net_tcp_server_create();
-    EXPECT(net_tcp_server_set_local(server, "127.0.0.1", port));
-    EXPECT(net_tcp_server_set_local_ipv6(server, "::1", port));
+    EXPECT(net_tcp_server_set_local(server, "127.0.0.1", 0));
+    EXPECT(net_tcp_server_set_local_ipv6(server, "::1", 0));
     net_tcp_server_bind_accept(server, on_accept, NULL);
     EXPECT(net_tcp_server_open(server) == 1 && net_tcp_server_get_status(server) == 1);
+    EXPECT(net_tcp_server_get_local(server, ip, &port) && port != 0);
 
     client = net_tcp_client_create();
     EXPECT(net_tcp_client_set_remote(client, "127.0.0.1", port));

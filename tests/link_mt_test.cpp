@@ -425,9 +425,11 @@ TEST_P(LinkWire, HeadersCarryTheirFieldsAndAddresses) {
     net_link* link = nullptr;
     int raw = -1;
     if (k.accepted) {
-        unsigned short port = free_port(SOCK_STREAM);
-        server = std::make_unique<LinkServer>(port);
+        server = std::make_unique<LinkServer>(0);
         ASSERT_EQ(net_tcp_server_open(server->s), 1);
+        char ip[64] = "";
+        unsigned short port = 0;
+        net_tcp_server_get_local(server->s, ip, &port);
         raw = raw_connect(port, k.v6);
         ASSERT_GE(raw, 0);
         ASSERT_TRUE(wait_until([&] { return server->last() != nullptr; }));

@@ -176,11 +176,14 @@ TEST(LinkStress, HundredLinksTenThousandPacketsEachArriveInOrder) {
     {
         Runtime rt(2);
         ASSERT_TRUE(rt.ok());
-        unsigned short port = free_port(SOCK_STREAM);
         ReceivingServer server;
-        net_tcp_server_set_local(server.s, "127.0.0.1", port);
+        net_tcp_server_set_local(server.s, "127.0.0.1", 0);
         net_tcp_server_bind_accept(server.s, &ReceivingServer::on_accept, &server);
         ASSERT_EQ(net_tcp_server_open(server.s), 1);
+        char ip[64] = "";
+        unsigned short port = 0;
+        net_tcp_server_get_local(server.s, ip, &port);
+        ASSERT_NE(port, 0);
         const int listen_fd = locked([&] { return server.s->listenfd; });
         ASSERT_EQ(::setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &kRcvbuf, sizeof kRcvbuf), 0);
 

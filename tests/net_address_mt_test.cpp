@@ -229,7 +229,7 @@ TEST(NetSystemCalls, OutOfDescriptorsEveryOpenFailsAndRecovers) {
         net_tcp_client* c = net_tcp_client_create();
         net_tcp_client_set_remote(c, "127.0.0.1", free_port(SOCK_STREAM));
         net_tcp_server* s = net_tcp_server_create();
-        net_tcp_server_set_local(s, "127.0.0.1", free_port(SOCK_STREAM));
+        net_tcp_server_set_local(s, "127.0.0.1", 0);
         net_tcp_server_set_local_ipv6(s, "::1", 0);
 
         // Fill every descriptor the lowered limit leaves.

@@ -218,10 +218,11 @@ TEST_F(Poller, ConnectCompletesOnceThenTheSocketIsWritable) {
 
 TEST_F(Poller, ARefusedConnectIsOneEventWithItsError) {
     ASSERT_TRUE(rt.ok());
-    unsigned short closed = free_port(SOCK_STREAM);
+    ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     os_async_select(fd, kClientMask);
-    sockaddr_in a = loopback4(closed);
+    sockaddr_in a = loopback4(closed.port());
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ASSERT_NE(rc, 0);
     os_note_connect(fd, errno);

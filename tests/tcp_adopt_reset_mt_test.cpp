@@ -80,11 +80,11 @@ TEST_P(AdoptedThenReset, TheOwnerLearnsItAndTheDescriptorIsReleased) {
     Runtime rt;
     ASSERT_TRUE(rt.ok());
     int fds = count_fds();
-    unsigned short port = free_port(SOCK_STREAM);
     {
-        Server server(port);
+        Server server(0);
         server.eof_result = -1;
         ASSERT_EQ(net_tcp_server_open(server.s), 1);
+        const unsigned short port = server.port();
         const int listeners = 2;
 
         int raw = ::socket(k.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);

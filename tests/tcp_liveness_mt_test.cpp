@@ -242,8 +242,10 @@ TEST_P(TcpErrors, TheOwnerLearnsTheErrnoAndTheLogTheReason) {
     EXPECT_EQ(net_tcp_client_get_error(nullptr), -1);
     unsigned short port = 0;
     std::unique_ptr<Listener> listener;
+    ClosedPort closed;
     if (k.fault == Fault::refused) {
-        port = free_port(SOCK_STREAM);
+        port = closed.port();
+        ASSERT_NE(port, 0);
     } else if (ns) {
         ASSERT_TRUE(ns->in_peer([&] { listener = std::make_unique<Listener>(address); }));
         port = listener->port;

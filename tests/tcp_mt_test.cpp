@@ -38,9 +38,10 @@ class Tcp : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(rt.ok());
-        port = free_port(SOCK_STREAM);
-        server = std::make_unique<Server>(port);
+        server = std::make_unique<Server>(0);
         ASSERT_EQ(net_tcp_server_open(server->s), 1);
+        port = server->port();
+        ASSERT_NE(port, 0);
     }
     void TearDown() override { server.reset(); }
 
@@ -228,8 +229,10 @@ TEST_F(Tcp, APeerResetIsLoggedAndReachesTheOwnerAsAFailedRead) {
 // status finds out and a new open can follow.
 TEST_F(Tcp, AFailedConnectIsLoggedAndClosesTheClientWithoutCallbacks) {
     Probe client;
+    ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
     int fds = count_fds();
-    net_tcp_client_set_remote(client.c, "127.0.0.1", free_port(SOCK_STREAM));
+    net_tcp_client_set_remote(client.c, "127.0.0.1", closed.port());
     ASSERT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 1);
     ASSERT_TRUE(wait_until([&] { return net_tcp_client_get_status(client.c) == NET_TCP_CLIENT_CLOSED; }));
     EXPECT_EQ(log.count("socket err: 111"), 1);
@@ -378,6 +381,7 @@ TEST_F(Tcp, ServerCloseReopenAndDoubleOpen) {
     ASSERT_EQ(net_tcp_server_open(server->s), 1);
     EXPECT_EQ(net_tcp_server_get_status(server->s), 1);
     EXPECT_EQ(server->s->status6, 1);
+    port = server->port();  // given port 0, it takes a new one when it opens again
     int raw6 = -1;
     ASSERT_NE(accept_raw(raw6, true), nullptr) << "both listeners are back";
     ::close(raw6);
@@ -401,12 +405,12 @@ TEST(TcpServer, Ipv4PortTakenButIpv6Free) {
     LogCapture log;
     Runtime rt(5);
     ASSERT_TRUE(rt.ok());
-    unsigned short port = free_port(SOCK_STREAM);
     int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback4(port);
+    sockaddr_in a = loopback4(0);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(taken, 4), 0);
+    const unsigned short port = local_port(taken);
     {
         Server server(port);
         net_tcp_server_set_local(server.s, "0.0.0.0", port);
@@ -432,9 +436,9 @@ TEST(TcpServer, AcceptWaitsForATickWithoutSelectMode) {
     Runtime rt(1000);
     ASSERT_TRUE(rt.ok());
     net::poller_tick_stop();
-    unsigned short port = free_port(SOCK_STREAM);
-    Server server(port);
+    Server server(0);
     ASSERT_EQ(net_tcp_server_open(server.s), 1);
+    const unsigned short port = server.port();
     int raw = raw_connect(port);
     sdk_os_sleep(30);
     EXPECT_EQ(server.count(), 0);
@@ -449,9 +453,9 @@ TEST(TcpServer, AcceptsOnTheEventInSelectMode) {
     Runtime rt(1000);
     ASSERT_TRUE(rt.ok());
     net::poller_tick_stop();
-    unsigned short port = free_port(SOCK_STREAM);
-    Server server(port);
+    Server server(0);
     ASSERT_EQ(net_tcp_server_open(server.s), 1);
+    const unsigned short port = server.port();
     for (int v6 : {0, 1}) {
         int raw = raw_connect(port, v6);
         EXPECT_TRUE(wait_until([&] { return server.count() == 1 + v6; })) << "no tick is needed";
@@ -518,15 +522,23 @@ TEST_P(AcceptWalk, CallbacksMayCloseAndDestroyServers) {
         net::poller_tick_stop();  // ticks come only when the test posts them
         WalkWorld w;
         w.k = &k;
-        unsigned short p1 = free_port(SOCK_STREAM), p2 = free_port(SOCK_STREAM);
         w.second = net_tcp_server_create();
-        net_tcp_server_set_local(w.second, "127.0.0.1", p2);
+        net_tcp_server_set_local(w.second, "127.0.0.1", 0);
         net_tcp_server_bind_accept(w.second, walk_second_accept, &w);
         w.first = net_tcp_server_create();
-        net_tcp_server_set_local(w.first, "127.0.0.1", p1);
+        net_tcp_server_set_local(w.first, "127.0.0.1", 0);
         net_tcp_server_bind_accept(w.first, walk_first_accept, &w);
         ASSERT_EQ(net_tcp_server_open(w.second), 1);
         ASSERT_EQ(net_tcp_server_open(w.first), 1);
+        auto listening_port = [](net_tcp_server* s) {
+            char ip[64] = "";
+            unsigned short p = 0;
+            net_tcp_server_get_local(s, ip, &p);
+            return p;
+        };
+        const unsigned short p1 = listening_port(w.first), p2 = listening_port(w.second);
+        ASSERT_NE(p1, 0);
+        ASSERT_NE(p2, 0);
 
         // Polling finds everything queued at once; events accept one by one, and the first
         // accept already closes the server.

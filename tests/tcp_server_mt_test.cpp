@@ -173,10 +173,18 @@ TEST(ServerPortZero, BothListenersShareTheReportedPort) {
 TEST(ServerPortZero, AFixedPortIsReportedAsGiven) {
     Runtime rt(5);
     ASSERT_TRUE(rt.ok());
-    const unsigned short port = free_port(SOCK_STREAM);
-    Server server(port);
-    ASSERT_EQ(net_tcp_server_open(server.s), 1);
-    EXPECT_EQ(reported_port(server.s), port);
+    // A port found free may be taken before the server binds it (the system hands the same
+    // few free ports to every caller while the ephemeral range is crowded): another is tried.
+    unsigned short port = 0;
+    std::unique_ptr<Server> server;
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+        port = free_port(SOCK_STREAM);
+        auto tried = std::make_unique<Server>(port);
+        if (net_tcp_server_open(tried->s) == 1 && net_tcp_server_get_status(tried->s) == 1)
+            server = std::move(tried);
+    }
+    ASSERT_NE(server, nullptr) << "no free port could be bound";
+    EXPECT_EQ(reported_port(server->s), port);
     EXPECT_TRUE(own_listeners(port).count(kLoop4));
 }
 

@@ -125,11 +125,14 @@ TEST(TcpStress, TwoThousandClientsEchoSixtyFourKiBEach) {
     {
         Runtime rt(2);
         ASSERT_TRUE(rt.ok());
-        unsigned short port = free_port(SOCK_STREAM);
         EchoServer server;
-        net_tcp_server_set_local(server.s, "127.0.0.1", port);
+        net_tcp_server_set_local(server.s, "127.0.0.1", 0);
         net_tcp_server_bind_accept(server.s, &EchoServer::on_accept, &server);
         ASSERT_EQ(net_tcp_server_open(server.s), 1);
+        char ip[64] = "";
+        unsigned short port = 0;
+        net_tcp_server_get_local(server.s, ip, &port);
+        ASSERT_NE(port, 0);
 
         Totals totals;
         std::vector<std::unique_ptr<Sender>> senders;

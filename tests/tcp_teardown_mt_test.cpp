@@ -230,12 +230,11 @@ TEST_P(PeerReset, TheOwnerLearnsItAndTheDescriptorIsReleased) {
         lib = connected.get();
         ASSERT_TRUE(wait_until([&] { return locked([&] { return lib->connects; }) == 1; }));
     } else {
-        unsigned short port = free_port(SOCK_STREAM);
-        server = std::make_unique<Server>(port);
+        server = std::make_unique<Server>(0);
         server->bind_read = k.side == Side::accepted_with_read;
         server->eof_result = -1;
         ASSERT_EQ(net_tcp_server_open(server->s), 1);
-        raw = raw_connect4(port);
+        raw = raw_connect4(server->port());
         ASSERT_GE(raw, 0);
         ASSERT_TRUE(wait_until([&] { return server->count() == 1; }));
         lib = locked([&] { return server->accepted.back().get(); });
@@ -295,10 +294,10 @@ TEST(PeerResetLoad, AServerWhosePeersResetReturnsToItsBaseline) {
     Runtime rt;
     ASSERT_TRUE(rt.ok());
     int fds = count_fds();
-    unsigned short port = free_port(SOCK_STREAM);
-    Server server(port);
+    Server server(0);
     server.eof_result = -1;
     ASSERT_EQ(net_tcp_server_open(server.s), 1);
+    const unsigned short port = server.port();
     const int kPeers = 100;
     int adopted = 0;
     for (int i = 0; i < kPeers; ++i) {

@@ -142,29 +142,41 @@ bool listening(unsigned short port) {
     return false;
 }
 
-// A listen or echo run on a port of its own. A port that was free a moment ago can be taken
-// meanwhile by another program's connection; the run then ends at once and another port is
-// tried.
+// The port that a listen or echo run announced on its standard error ("listening on port
+// N", "echoing on 127.0.0.1 port N"), or 0 while it has not.
+unsigned short announced_port(const std::string& file) {
+    const std::string err = read_file(file);
+    const auto on = err.find("ing on ");
+    if (on == std::string::npos) return 0;
+    const auto at = err.find("port ", on);
+    const auto end = err.find('\n', on);
+    if (at == std::string::npos || end == std::string::npos || at > end) return 0;
+    return static_cast<unsigned short>(std::stoul(err.substr(at + 5)));
+}
+
+// A listen or echo run on a port the system picks (port 0). A port found free beforehand
+// may be anybody's by the time the run listens: while the ephemeral range is crowded, the
+// system hands the same few ports to every caller.
 struct Server {
     Proc proc;
     unsigned short port = 0;
 };
 
 Server serve(const std::string& name, std::vector<std::string> args) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        Server s;
-        s.port = free_port(SOCK_STREAM);
-        std::vector<std::string> all{"link"};
-        all.insert(all.end(), args.begin(), args.begin() + 1);  // listen or echo
-        all.push_back(std::to_string(s.port));
-        all.insert(all.end(), args.begin() + 1, args.end());
-        s.proc = start(name, all);
-        if (wait_until([&] { return listening(s.port) || exited(s.proc.pid); }) &&
-            !exited(s.proc.pid))
-            return s;
-        finish(s.proc);
+    Server s;
+    std::vector<std::string> all{"link"};
+    all.insert(all.end(), args.begin(), args.begin() + 1);  // listen or echo
+    all.push_back("0");
+    all.insert(all.end(), args.begin() + 1, args.end());
+    s.proc = start(name, all);
+    unsigned short port = 0;
+    if (wait_until([&] { return (port = announced_port(name + ".err")) != 0 || exited(s.proc.pid); }) &&
+        port != 0) {
+        s.port = port;
+        return s;
     }
-    ADD_FAILURE() << "no run of " << name << " got a port";
+    ToolRun r = finish(s.proc);
+    ADD_FAILURE() << "the " << name << " run announced no port: " << r.err;
     return {};
 }
 
@@ -678,7 +690,9 @@ TEST(ToolLink, ListenTellsAPeerThatResetBeforeItsConnectionWasTaken) {
 
 TEST(ToolLink, SendWithNobodyListeningExitsOne) {
     TempCwd dir;
-    const std::string port = std::to_string(free_port(SOCK_STREAM));
+    ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const std::string port = std::to_string(closed.port());
     ToolRun r = tool({"link", "send", "127.0.0.1", port, "--cmd", "x", "--wait", "1"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
@@ -690,7 +704,9 @@ TEST(ToolLink, SendWithNobodyListeningExitsOne) {
 // The liveness options are taken (the connect then fails with its reason as without them).
 TEST(ToolLink, SendTakesKeepaliveAndUserTimeout) {
     TempCwd dir;
-    const std::string port = std::to_string(free_port(SOCK_STREAM));
+    ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const std::string port = std::to_string(closed.port());
     ToolRun r = tool({"link", "send", "127.0.0.1", port, "--cmd", "x", "--wait", "1",
                       "--keepalive", "1", "1", "3", "--user-timeout", "3000"});
     EXPECT_EQ(r.code, 1) << r.err;

@@ -232,7 +232,11 @@ private:
     unsigned short port_ = 0;
 };
 
-// A port that was free a moment ago (bound and released again).
+// A port that was free a moment ago (bound and released again). Anybody may take it before
+// it is used: while the ephemeral range is crowded with TIME_WAIT connections (a loaded run
+// of these tests), the system hands the same few free ports to every caller, in any
+// process. A listener is opened on port 0 instead and asked for its port; a TCP port that
+// must refuse is a ClosedPort.
 inline unsigned short free_port(int type) {
     int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a = loopback4(0);
@@ -241,5 +245,28 @@ inline unsigned short free_port(int type) {
     ::close(fd);
     return port;
 }
+
+// A TCP port on 127.0.0.1 that refuses connections for as long as this lives: bound and
+// never listening, so that no other socket can listen there meanwhile.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback4(0);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            port_ = local_port(fd_);
+    }
+    ~ClosedPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    // 0 when no port could be bound.
+    unsigned short port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
 
 }  // namespace nbx::test

@@ -74,7 +74,8 @@ struct Probe {
     }
 };
 
-// A library server that adopts every accepted socket into a Probe.
+// A library server that adopts every accepted socket into a Probe. Given port 0 it listens
+// where the system picks, which port() tells once it is open.
 struct Server {
     net_tcp_server* s = nullptr;
     std::vector<std::unique_ptr<Probe>> accepted;
@@ -108,6 +109,12 @@ struct Server {
         return 1;
     }
     int count() { return locked([&] { return static_cast<int>(accepted.size()); }); }
+    // The port it listens on; 0 while it is not open.
+    unsigned short port() const {
+        char ip[64] = "";
+        unsigned short p = 0;
+        return net_tcp_server_get_local(s, ip, &p) == 1 ? p : 0;
+    }
 };
 
 }  // namespace nbx::test
