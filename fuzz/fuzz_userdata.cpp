@@ -100,37 +100,84 @@ std::size_t type_output_size(int32_t type, int32_t out_len) {
     }
 }
 
+// Output contents and capacities as the input gives them, or the defaults.
+struct OutSetup {
+    uint16_t no_buffer = 0;
+    int32_t lpr_limit = -1;  // -1: the default of each mode
+    int32_t ts_old = 0, ts_new = 3, attr_old = 256, attr_new = 0, wm_video = 1024, wm_user = 17;
+    bool caps_given = false;
+    uint8_t fill = 0;
+
+    static OutSetup from(const nbx::fuzz::OutControl* oc) {
+        OutSetup s;
+        if (!oc) return s;
+        s.no_buffer = static_cast<uint16_t>(oc->no_buffer[0] | oc->no_buffer[1] << 8);
+        s.lpr_limit = oc->lpr_limit * 2;
+        s.ts_old = oc->ts_old;
+        s.ts_new = oc->ts_new;
+        s.attr_old = oc->attr_old * 4;
+        s.attr_new = oc->attr_new * 4;
+        s.wm_video = oc->wm_video * 16;
+        s.wm_user = oc->wm_user;
+        s.caps_given = true;
+        s.fill = oc->fill;
+        return s;
+    }
+    // Region-list counts near their lists' limits, from the fill byte.
+    void fill_region(uint8_t* p, std::size_t n) const {
+        std::memset(p, fill, n);
+        if (n < offsetof(UserDataRegionList, atList2)) return;
+        const uint16_t c1 = fill % 40, c2 = fill % 140;
+        std::memcpy(p + offsetof(UserDataRegionList, usCount1), &c1, 2);
+        std::memcpy(p + offsetof(UserDataRegionList, usCount2), &c2, 2);
+    }
+};
+
+// A capacity slot's buffer: exactly what the capacity lets the library write.
+std::size_t held(int32_t cap, int32_t most = INT32_MAX) {
+    return static_cast<std::size_t>(std::clamp(cap, 0, most));
+}
+
 struct Outputs {
     Buffer osd{sizeof(UserDataOsdEx)}, abs_time{sizeof(UserDataAbsTime)}, lpr{sizeof(UserDataLprInfo)};
     Buffer demo{USERDATA_DEMOGRAPHICS_LEN}, vital{USERDATA_VITAL_SIGNS_LEN}, ldc{USERDATA_LDC_LEN};
     Buffer zf{USERDATA_ZF_MARK_LEN}, user{sizeof(UserDataUserDefine)};
-    Buffer ts_old{4}, ts_new{3}, attr_old{256}, attr_new{100}, wm_video{1024}, wm_user{17};
-    std::unique_ptr<Buffer> region;
+    std::unique_ptr<Buffer> ts_old, ts_new, attr_old, attr_new, wm_video, wm_user, region;
 
-    void fill(UserDataOutTable& t, uint8_t lens) {
+    // The buffers in table order, null for a slot without one.
+    Buffer* by_slot[ref::kSlotCount] = {};
+
+    void fill(UserDataOutTable& t, uint8_t lens, const OutSetup& s) {
         int32_t region_len = lens & 1 ? static_cast<int32_t>(sizeof(UserDataRegionList))
                                       : (lens >> 1) * 24;  // 0 to 3048: raw copies of any size
         region = std::make_unique<Buffer>(std::max<std::size_t>(
             offsetof(UserDataRegionList, iRawLen), static_cast<std::size_t>(region_len)));
         if (region_len >= static_cast<int32_t>(sizeof(UserDataRegionList)))
             region = std::make_unique<Buffer>(sizeof(UserDataRegionList));
-        t.tOsdEx = {0, 0, osd.get()};
-        t.tRegionList = {region_len, 0, region->get()};
-        t.tAbsTime = {0, 0, abs_time.get()};
-        t.tLpr = {0, 0, lpr.get()};
-        t.tDemographics = {0, 0, demo.get()};
-        t.tVitalSigns = {0, 0, vital.get()};
-        t.tLdc = {0, 0, ldc.get()};
-        t.tZFMark = {0, 0, zf.get()};
-        t.tVcaTimestampOld = {lens & 2 ? 4 : -1, 0, ts_old.get()};
-        t.tUserDefine = {0, 0, user.get()};
-        t.tVcaTargetAttrOld = {256, 0, attr_old.get()};
-        t.tVcaTimestampNew = {3, 0, ts_new.get()};
-        t.tVcaTargetAttrNew = {lens & 4 ? 100 : 0, 0, attr_new.get()};
-        t.tWaterMarkVideo = {1024, 0, wm_video.get()};
-        t.tWaterMarkUser = {17, 0, wm_user.get()};
+        const int32_t ts_old_len = s.caps_given ? s.ts_old : lens & 2 ? 4 : -1;
+        const int32_t attr_new_len = s.caps_given ? s.attr_new : lens & 4 ? 100 : 0;
+        ts_old = std::make_unique<Buffer>(s.caps_given ? held(s.ts_old, 4) : 4);
+        ts_new = std::make_unique<Buffer>(held(s.ts_new, 4));
+        attr_old = std::make_unique<Buffer>(held(s.attr_old));
+        attr_new = std::make_unique<Buffer>(s.caps_given ? held(s.attr_new) : 100);
+        wm_video = std::make_unique<Buffer>(held(s.wm_video));
+        wm_user = std::make_unique<Buffer>(held(s.wm_user));
+        Buffer* bufs[ref::kSlotCount] = {&osd, region.get(), &abs_time, &lpr, &demo, &vital, &ldc, &zf,
+                                         ts_old.get(), &user, attr_old.get(), ts_new.get(),
+                                         attr_new.get(), wm_video.get(), wm_user.get()};
+        const int32_t lens_of[ref::kSlotCount] = {0, region_len, 0, 0, 0, 0, 0, 0, ts_old_len, 0,
+                                                  s.attr_old, s.ts_new, attr_new_len, s.wm_video, s.wm_user};
+        auto* slots = reinterpret_cast<UserDataOutSlot*>(&t);
+        for (int k = 0; k < ref::kSlotCount; ++k) {
+            Buffer* b = bufs[k];
+            if (k == ref::kRegion) s.fill_region(static_cast<uint8_t*>(b->get()), b->size);
+            else std::memset(b->get(), s.fill, b->size);
+            by_slot[k] = s.no_buffer >> k & 1 ? nullptr : b;
+            slots[k] = {lens_of[k], 0, by_slot[k] ? b->get() : nullptr};
+        }
         // The LPR entry limit comes from the caller's record.
-        int32_t limit = (lens & 0x18) == 0 ? 0 : (lens & 0x18) == 8 ? 120 : 1000;
+        int32_t limit = s.lpr_limit >= 0 || s.caps_given ? s.lpr_limit
+                        : (lens & 0x18) == 0 ? 0 : (lens & 0x18) == 8 ? 120 : 1000;
         std::memcpy(lpr.get(), "\0\0\0\0", 4);
         std::memcpy(static_cast<uint8_t*>(lpr.get()) + 4, &limit, 4);
     }
@@ -170,7 +217,16 @@ struct Heard {
     bool operator==(const Heard&) const = default;
 };
 
-int hear(int32_t, int32_t type, const void* data, int32_t len, const UserDataFrameInfo*, void* user) {
+// The frame of the query under way: every report names its header's numbers.
+const uint8_t* g_header;
+
+int hear(int32_t, int32_t type, const void* data, int32_t len, const UserDataFrameInfo* info, void* user) {
+    if (!info || info->iSize != 16 || !g_header) __builtin_trap();
+    FrameHeader h;
+    std::memcpy(&h, g_header, sizeof h);
+    if (info->iFrameNo != h.iFrameNo || info->iFrameAttr != h.ucFrameAttr ||
+        info->iFrameParam != static_cast<int32_t>(h.uiFrameParam))
+        __builtin_trap();
     const auto* p = static_cast<const uint8_t*>(data);
     static_cast<std::vector<Heard>*>(user)->push_back({type, p && len > 0 ? Bytes(p, p + len) : Bytes{}});
     return 0;
@@ -224,6 +280,44 @@ void compare_list(const UserDataInParam& in, int32_t in_len, Buffer& frag, const
         __builtin_trap();
 }
 
+// The caller's buffers that type selection may write, and the reference's images of them.
+struct TypeOutputs {
+    Buffer out;
+    std::unique_ptr<Buffer> attr;  // kind 13: the table's old target-attribute buffer
+    Bytes out_image, attr_image;
+    int32_t attr_len = 0;
+    bool attr_given = false;
+
+    TypeOutputs(int32_t type, int32_t out_len, uint8_t lens, const OutSetup& s)
+        : out(type_output_size(type, out_len)) {
+        auto* p = static_cast<uint8_t*>(out.get());
+        if (type == USERDATA_KIND_VCA_TARGET_ATTR) {
+            // A table: zero but for the one slot the kind uses.
+            std::memset(p, 0, out.size);
+            attr = std::make_unique<Buffer>(held(s.attr_old));
+            std::memset(attr->get(), s.fill, attr->size);
+            attr_len = s.attr_old;
+            attr_given = !(s.no_buffer >> ref::kAttrOld & 1);
+            UserDataOutSlot slot{attr_len, 0, attr_given ? attr->get() : nullptr};
+            std::memcpy(p + offsetof(UserDataOutTable, tVcaTargetAttrOld), &slot, sizeof slot);
+            attr_image.assign(static_cast<uint8_t*>(attr->get()), static_cast<uint8_t*>(attr->get()) + attr->size);
+        } else if (type == USERDATA_KIND_REGION_LIST) {
+            s.fill_region(p, out.size);
+        } else {
+            std::memset(p, s.fill, out.size);
+        }
+        int32_t limit = s.caps_given ? s.lpr_limit : lens & 0x10 ? 120 : 7;
+        if (type == GET_USERDATA_INFO_ALL) std::memcpy(p + offsetof(UserDataAllInfo, tLpr) + 4, &limit, 4);
+        if (type == USERDATA_KIND_LPR) std::memcpy(p + 4, &limit, 4);
+        out_image.assign(p, p + out.size);
+    }
+};
+
+Bytes bytes_of(const void* p, std::size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return Bytes(b, b + n);
+}
+
 }  // namespace
 
 // Reports are still built for every failure, but not printed.
@@ -251,6 +345,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         data += n;
         size -= n;
     }
+    OutControl oc{};
+    const bool oc_given = (c.entry & kOutFields) && size >= sizeof oc;
+    if (oc_given) {
+        std::memcpy(&oc, data, sizeof oc);
+        data += sizeof oc;
+        size -= sizeof oc;
+    }
+    const OutSetup setup = OutSetup::from(oc_given ? &oc : nullptr);
 
     // The frames: one whole, or chunks behind headers of the harness with their numbers.
     struct Fed {
@@ -296,6 +398,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!frame.empty()) std::memcpy(exact.get(), frame.data(), frame.size());
         const void* frame_arg = null_frame ? nullptr : exact.get();
         const auto frame_len = static_cast<int32_t>(frame.size());
+        g_header = frame.size() >= SA_FRAME_HEADER_LEN ? exact.get() : nullptr;
 
         UserDataInParam in{};
         in.iSize = sizeof in;
@@ -310,83 +413,82 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in.iTypeMask = mask;
         int32_t in_len = c.flags & kShortParam ? 24 + (c.lens & 7) * 8 : 72;
 
+        // The request as the library reads it: a short one leaves the later fields 0, the
+        // plain entry makes its own.
+        UserDataInParam eff{};
+        if (plain) {
+            eff.iSize = sizeof eff;
+            eff.iType = type;
+            eff.pFrmHeader = frame_arg;
+            eff.iFrameLen = frame_len;
+            eff.iEncode = USERDATA_ENCODE_H264;
+        } else if (!null_request) {
+            std::memcpy(&eff, &in, static_cast<std::size_t>(std::min<int32_t>(in_len, sizeof eff)));
+        }
+        const bool by_mask = !plain && !null_request && eff.iTypeMask > 0;
+
         // The list: as long as needed, or short so that entries are left out.
         const int32_t list_len = c.mask[2] & 1 ? c.mask[3] * 8 : 1 << 18;
-        Bytes frag_before(static_cast<const uint8_t*>(frag.get()),
-                          static_cast<const uint8_t*>(frag.get()) + frag.size);
+        const Bytes frag_before = bytes_of(frag.get(), frag.size);
         int32_t rc;
-        if (!plain && !null_request && mask > 0 && in_len > 64) {
-            UserDataOutTable table{};
-            Outputs outs;
-            outs.fill(table, c.lens);
+        std::vector<Heard> heard;
+        bool heard_all = false;  // heard holds what a callback of this query hears
+        ref::Outputs want;
+        UserDataOutTable table{};
+        Outputs outs;
+        std::unique_ptr<TypeOutputs> touts;
+        if (by_mask) {
+            outs.fill(table, c.lens, setup);
             rc = SA_GetUserDataInfoEx(&in, in_len, null_output ? nullptr : &table, sizeof table);
             if (table.iRemainLen < 0) __builtin_trap();
             if (table.pucRemain && (table.pucRemain < exact.get() ||
                                     table.pucRemain + table.iRemainLen > exact.get() + frame.size()))
                 __builtin_trap();
             if (!null_output) {
-                Bytes frag_now(static_cast<const uint8_t*>(frag.get()),
-                               static_cast<const uint8_t*>(frag.get()) + frag.size);
+                Bytes frag_now = bytes_of(frag.get(), frag.size);
                 compare_list(in, in_len, frag, frag_before, list_len, [&](void*& out, int32_t& len) {
                     auto o = std::make_unique<std::pair<UserDataOutTable, Outputs>>();
                     o->first = UserDataOutTable{};
-                    o->second.fill(o->first, c.lens);
+                    o->second.fill(o->first, c.lens, setup);
                     out = &o->first;
                     len = sizeof(UserDataOutTable);
                     return o;
-                });
+                }, &heard);
+                heard_all = true;
                 std::memcpy(frag.get(), frag_now.data(), frag.size);
             }
         } else {
             // The plain entry is type selection of an H.264 frame with the whole request.
-            int32_t eff_type = plain || in_len > 4 ? type : 0;
-            Buffer out(type_output_size(eff_type, out_len));
-            std::memset(out.get(), 0, out.size);
-            int32_t limit = c.lens & 0x10 ? 120 : 7;
-            if (eff_type == GET_USERDATA_INFO_ALL)
-                std::memcpy(static_cast<uint8_t*>(out.get()) + offsetof(UserDataAllInfo, tLpr) + 4, &limit, 4);
-            if (eff_type == USERDATA_KIND_LPR) std::memcpy(static_cast<uint8_t*>(out.get()) + 4, &limit, 4);
+            const int32_t eff_type = eff.iType;
+            touts = std::make_unique<TypeOutputs>(eff_type, out_len, c.lens, setup);
+            Buffer& out = touts->out;
             void* out_arg = null_output ? nullptr : out.get();
-            std::vector<Heard> heard;
-            Bytes out_image(static_cast<const uint8_t*>(out.get()),
-                            static_cast<const uint8_t*>(out.get()) + out.size);
             rc = plain ? SA_GetUserDataInfo(type, frame_arg, frame_len, out_arg, out_len)
                        : SA_GetUserDataInfoEx(null_request ? nullptr : &in, in_len, out_arg, out_len);
             if (!plain && !null_request) {
-                Bytes frag_now(static_cast<const uint8_t*>(frag.get()),
-                               static_cast<const uint8_t*>(frag.get()) + frag.size);
+                Bytes frag_now = bytes_of(frag.get(), frag.size);
+                // Snapshots first: the list's queries write the same target-attribute buffer.
+                Bytes out_now = bytes_of(out.get(), out.size);
+                Bytes attr_now = touts->attr ? bytes_of(touts->attr->get(), touts->attr->size) : Bytes{};
                 compare_list(in, in_len, frag, frag_before, list_len, [&](void*& out_p, int32_t& len) {
                     auto o = std::make_unique<Buffer>(out.size);
-                    if (out.size) std::memcpy(o->get(), out_image.data(), out.size);
+                    if (out.size) std::memcpy(o->get(), touts->out_image.data(), out.size);
                     out_p = null_output ? nullptr : o->get();
                     len = out_len;
                     return o;
                 }, &heard);
+                heard_all = true;
                 std::memcpy(frag.get(), frag_now.data(), frag.size);
+                if (out.size) std::memcpy(out.get(), out_now.data(), out.size);
+                if (touts->attr && !attr_now.empty()) std::memcpy(touts->attr->get(), attr_now.data(), attr_now.size());
             }
-            // Type selection past the request and header checks: the reference decoding must
-            // give the same result, the same reports and, for the kinds it decodes, the same
-            // output bytes.
-            const bool by_type = plain || (!null_request && (in_len <= 64 || mask <= 0));
-            if (by_type && rc != -100 && rc != -101 && rc != -102 && rc != -104) {
-                const int32_t enc = plain ? USERDATA_ENCODE_H264 : in.iEncode;
-                ref::Walk w = ref::type_selection(type, enc, exact.get(), frame_len, !null_output);
-                if (w.known) {
-                    if (w.rc != rc) __builtin_trap();
-                    if (!plain && !null_request) {
-                        std::vector<ref::Report> got;
-                        for (const Heard& h : heard) got.push_back({h.type, h.data});
-                        if (got != w.reports) __builtin_trap();
-                    }
-                    Bytes want = out_image;
-                    if (!null_output &&
-                        (type == GET_USERDATA_INFO_ALL ? ref::apply_combined(w, want)
-                                                       : ref::apply_outputs(w, type, out_len, want)) &&
-                        (out.size && std::memcmp(out.get(), want.data(), out.size) != 0))
-                        __builtin_trap();
-                }
+            if (!null_output) {
+                want.record = &touts->out_image;
+                want.record_len = out_len;
+                if (touts->attr_given) want.slots[ref::kAttrOld] = {touts->attr_len, &touts->attr_image};
             }
         }
+
         if (rc > 0 || (rc < 0 && rc != -100 && rc != -101 && rc != -102 && rc != -104 &&
                        rc != SA_USERDATA_UNUSABLE && rc != SA_USERDATA_FRAGMENT_STORED))
             __builtin_trap();
@@ -402,6 +504,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             load32(static_cast<const uint8_t*>(frag.get()) + offsetof(UserDataFragBuf, iLastFrameNo)) !=
                 fed.frame_no)
             __builtin_trap();
+        // Past the header checks, an iType out of range is refused and nothing else is.
+        const bool bad_type = eff.iType != GET_USERDATA_INFO_ALL && (eff.iType < 0 || eff.iType > 31);
+        const bool refused_at_once = null_request || (plain && (null_frame || null_output));
+        if (!refused_at_once && rc != -102 && rc != -104 && (rc == -100) != bad_type) __builtin_trap();
+        // The parser's -101 is a mask selection without an output.
+        if (rc == -101 && !refused_at_once && !(by_mask && null_output)) __builtin_trap();
+
+        // The reference decoding: a query refused before the parser changes nothing.
+        ref::Result r;
+        if (rc == -100 || rc == -101 || rc == -102 || rc == -104) {
+            r.rc = rc;
+        } else if (by_mask) {
+            r.known = false;  // mask selection is not followed yet
+        } else {
+            const int64_t eff_len = std::min<int64_t>(frame_len, load32(exact.get() + offsetof(FrameHeader, uiFrameLen)) & 0xFFFFFFFFll);
+            ref::Query q{eff.iType, eff.iEncode, eff.iTypeMask, exact.get() + SA_FRAME_HEADER_LEN,
+                         eff_len - SA_FRAME_HEADER_LEN};
+            r = ref::type_selection(q, want);
+        }
+        if (!r.known) continue;
+        if (r.rc != rc) __builtin_trap();
+        if (heard_all) {
+            std::vector<ref::Report> got;
+            for (const Heard& h : heard) got.push_back({h.type, h.data});
+            if (got != r.reports) __builtin_trap();
+        }
+        // Stored fragments aside, the fragment buffer is left alone.
+        if (rc != SA_USERDATA_FRAGMENT_STORED && std::memcmp(frag.get(), frag_before.data(), frag.size) != 0)
+            __builtin_trap();
+        if (touts && !null_output) {
+            Bytes& img = touts->out_image;
+            if (touts->attr_given) {
+                // The table's slot length is the bytes copied.
+                std::memcpy(img.data() + offsetof(UserDataOutTable, tVcaTargetAttrOld),
+                            &want.slots[ref::kAttrOld].len, 4);
+                if (touts->attr_image.size() &&
+                    std::memcmp(touts->attr->get(), touts->attr_image.data(), touts->attr_image.size()) != 0)
+                    __builtin_trap();
+            }
+            if (touts->out.size && std::memcmp(touts->out.get(), img.data(), img.size()) != 0) __builtin_trap();
+        }
     }
     return 0;
 }

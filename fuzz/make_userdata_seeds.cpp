@@ -13,6 +13,7 @@
 using namespace nbx::framekit;
 using nbx::fuzz::Chunk;
 using nbx::fuzz::Control;
+using nbx::fuzz::OutControl;
 
 namespace {
 
@@ -64,6 +65,53 @@ Block osd_kinds() {
     b.record(USERDATA_TAG_OSD_EX, {7, 0});
     b.record(USERDATA_TAG_OSD_EX, concat({le32(4), Bytes(20, 0)}));
     return b;
+}
+
+// Plate records: two plates of 122 bytes, twelve (ten stored), counts of 0 and below, a
+// count above the record's bytes, a record too short for its count field, one plate longer
+// than an entry.
+Block lpr_kinds() {
+    Block b;
+    Bytes two = le32(2);
+    for (int i = 0; i < 240; ++i) two.push_back(static_cast<uint8_t>('A' + i % 26));
+    b.record(USERDATA_TAG_LPR, two);
+    Bytes twelve = le32(12);
+    for (int i = 0; i < 12 * 20; ++i) twelve.push_back(static_cast<uint8_t>(i / 20 + 1));
+    b.record(USERDATA_TAG_LPR, twelve);
+    b.record(USERDATA_TAG_LPR, concat({le32(0), Bytes(8, 'z')}));
+    b.record(USERDATA_TAG_LPR, concat({le32(0xFFFFFFFF), Bytes(8, 'n')}));
+    b.record(USERDATA_TAG_LPR, concat({le32(100), Bytes(16, 'c')}));
+    b.record(USERDATA_TAG_LPR, {3, 0});
+    b.record(USERDATA_TAG_LPR, concat({le32(1), Bytes(300, 'L')}));
+    b.record(USERDATA_TAG_LPR, concat({le32(3), Bytes(7, 'o')}));
+    return b;
+}
+
+// Target attributes of several lengths, as the old container carries them.
+Block attr_kinds() {
+    Block b;
+    b.record(USERDATA_TAG_VCA_TARGET_ATTR, Bytes(16, 'a'));
+    b.record(USERDATA_TAG_VCA_TARGET_ATTR, Bytes(300, 'b'));
+    b.record(USERDATA_TAG_VCA_TARGET_ATTR, {});
+    b.record(USERDATA_TAG_PTZ, Bytes(9, 'p'));
+    return b;
+}
+
+// Outputs other than the defaults: the LPR entry limit (given halved), the capacities, the
+// slots without buffers and the outputs' first contents.
+OutControl outs(int8_t lpr_half, int8_t attr_quarter = 64, uint8_t fill = 0, uint16_t no_buffer = 0) {
+    OutControl o{};
+    o.no_buffer[0] = static_cast<uint8_t>(no_buffer);
+    o.no_buffer[1] = static_cast<uint8_t>(no_buffer >> 8);
+    o.lpr_limit = lpr_half;
+    o.ts_old = 4;
+    o.ts_new = 4;
+    o.attr_old = attr_quarter;
+    o.attr_new = attr_quarter;
+    o.wm_video = 64;
+    o.wm_user = 17;
+    o.fill = fill;
+    return o;
 }
 
 // The control's type byte for iType 255 (every kind, the combined record); the byte 255
@@ -187,6 +235,39 @@ int main(int argc, char** argv) {
                                            std::vector<Chunk>{{60, concat({parts[0], Bytes(10, 0)})},
                                                               {61, concat({parts[1], Bytes(10, 0)})},
                                                               {62, concat({parts[2], Bytes(10, 0)})}}));
+
+    // Plates into the LPR record and into the combined record under entry limits of 0,
+    // below 0, 7, 120 and above; target attributes into a table's slot of several
+    // capacities and none; outputs that start filled.
+    Bytes lpr264 = sei(Codec::H264, Container::Old, lpr_kinds().bytes());
+    Bytes attr264 = sei(Codec::H264, Container::Old, attr_kinds().bytes());
+    struct Limit {
+        const char* type_name;
+        const char* all_name;
+        int8_t half;
+        uint8_t fill;
+    };
+    for (const Limit& l : {Limit{"type_lpr_limit_0", "type_all_lpr_limit_0", 0, 0},
+                           Limit{"type_lpr_limit_negative", "type_all_lpr_limit_negative", -3, 0},
+                           Limit{"type_lpr_limit_7", "type_all_lpr_limit_7", 3, 0x5A},
+                           Limit{"type_lpr_limit_120", "type_all_lpr_limit_120", 60, 0},
+                           Limit{"type_lpr_limit_200", "type_all_lpr_limit_200", 100, 0xFF}}) {
+        OutControl o = outs(l.half, 64, l.fill);
+        seed(l.type_name, make_input(control(0, cb, 7, 0, 0x5B, kOutFields), Frame().append(lpr264).build(), {}, &o));
+        seed(l.all_name, make_input(control(0, cb, kAll, 0, 0x5B, kOutFields), Frame().append(lpr264).build(), {}, &o));
+    }
+    seed("type_lpr_no_output", make_input(control(0, cb | kNullOutput, 7), Frame().append(lpr264).build()));
+    for (int8_t quarter : {int8_t{-1}, int8_t{0}, int8_t{2}, int8_t{100}}) {
+        OutControl o = outs(60, quarter, 0x11);
+        std::string name = "type_attr_capacity_" + std::to_string(quarter * 4);
+        seed(name.c_str(), make_input(control(0, cb, 13, 0, 0x5B, kOutFields), Frame().append(attr264).build(), {}, &o));
+    }
+    OutControl no_attr = outs(60, 64, 0, 1 << 10);
+    seed("type_attr_no_buffer", make_input(control(0, cb, 13, 0, 0x5B, kOutFields), Frame().append(attr264).build(), {}, &no_attr));
+    seed("type_attr_default", make_input(control(0, cb, 13), Frame().append(old264).build()));
+    OutControl filled = outs(60, 64, 0xA7);
+    seed("type_all_filled", make_input(control(0, cb, kAll, 0, 0x5B, kOutFields), Frame().append(old264).build(), {}, &filled));
+    seed("type_region_filled", make_input(control(0, cb, 3, 0, 0xFF, kOutFields), Frame().append(old264).build(), {}, &filled));
 
     // Restarting without clearing: a fragment buffer length of 0 clears nothing.
     seed("fragments_restart_uncleared", make_input(control(0, four, kAll, 0, 0x00),

@@ -1,7 +1,8 @@
 // The input layout of fuzz_userdata, shared with the seed maker: 12 control bytes, the
-// fragment buffer's 52 bytes of fields when the control asks for them, then either one whole
-// frame or up to four chunks fed as frames, each a 16-bit length, the frame's 32-bit
-// number (iFrameNo) and that many payload bytes. Everything little-endian.
+// fragment buffer's 52 bytes of fields when the control asks for them, the outputs' 10
+// bytes when it asks for them, then either one whole frame or up to four chunks fed as
+// frames, each a 16-bit length, the frame's 32-bit number (iFrameNo) and that many payload
+// bytes. Everything little-endian.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,7 @@ enum EntryFlags : uint8_t {
     kExtUnits = 1 << 2,    // headers the harness writes announce `ext` extension units
     kFragFields = 1 << 3,  // the fragment buffer starts with fields from the input
     kNullRequest = 1 << 4, // SA_GetUserDataInfoEx without a request
+    kOutFields = 1 << 5,   // an OutControl follows (after the fragment buffer's fields)
 };
 
 struct Control {
@@ -43,6 +45,22 @@ static_assert(sizeof(Control) == 12);
 // count, ten fragment lengths.
 constexpr std::size_t kFragFieldsLen = 52;
 
+// How the outputs are given, when not as by default: which output-table slots have no
+// buffer, the capacities of those whose length is read, the LPR entry limit, and the byte
+// every output starts filled with (so that a write where nothing belongs shows).
+struct OutControl {
+    uint8_t no_buffer[2];  // bit k: slot k of the table has none (little-endian)
+    int8_t lpr_limit;      // times 2
+    int8_t ts_old;         // capacity of the old VCA timestamp
+    int8_t ts_new;         // of the new one
+    int8_t attr_old;       // times 4: old target attributes (type selection of kind 13 too)
+    int8_t attr_new;       // times 4
+    int8_t wm_video;       // times 16
+    int8_t wm_user;
+    uint8_t fill;          // the outputs' first contents (the tables stay zero)
+};
+static_assert(sizeof(OutControl) == 10);
+
 struct Chunk {
     int32_t frame_no;
     std::vector<uint8_t> payload;
@@ -52,25 +70,33 @@ inline void put_le(std::vector<uint8_t>& out, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-inline std::vector<uint8_t> control_bytes(const Control& c) {
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&c),
-                                reinterpret_cast<const uint8_t*>(&c) + sizeof c);
+// The control, then the fragment fields and the output fields when the control's entry
+// flags ask for them (kFragFields, kOutFields).
+inline std::vector<uint8_t> control_bytes(const Control& c, const std::vector<uint8_t>& frag_fields,
+                                          const OutControl* outs) {
+    std::vector<uint8_t> out(reinterpret_cast<const uint8_t*>(&c),
+                             reinterpret_cast<const uint8_t*>(&c) + sizeof c);
+    out.insert(out.end(), frag_fields.begin(), frag_fields.end());
+    if (outs)
+        out.insert(out.end(), reinterpret_cast<const uint8_t*>(outs),
+                   reinterpret_cast<const uint8_t*>(outs) + sizeof *outs);
+    return out;
 }
 
 // One whole frame, header included.
 inline std::vector<uint8_t> make_input(const Control& c, const std::vector<uint8_t>& frame,
-                                       const std::vector<uint8_t>& frag_fields = {}) {
-    std::vector<uint8_t> out = control_bytes(c);
-    out.insert(out.end(), frag_fields.begin(), frag_fields.end());
+                                       const std::vector<uint8_t>& frag_fields = {},
+                                       const OutControl* outs = nullptr) {
+    std::vector<uint8_t> out = control_bytes(c, frag_fields, outs);
     out.insert(out.end(), frame.begin(), frame.end());
     return out;
 }
 
 // Chunks: payloads that the harness puts behind headers of its own with these numbers.
 inline std::vector<uint8_t> make_input(const Control& c, const std::vector<Chunk>& chunks,
-                                       const std::vector<uint8_t>& frag_fields = {}) {
-    std::vector<uint8_t> out = control_bytes(c);
-    out.insert(out.end(), frag_fields.begin(), frag_fields.end());
+                                       const std::vector<uint8_t>& frag_fields = {},
+                                       const OutControl* outs = nullptr) {
+    std::vector<uint8_t> out = control_bytes(c, frag_fields, outs);
     for (const Chunk& ch : chunks) {
         put_le(out, static_cast<uint32_t>(ch.payload.size()), 2);
         put_le(out, static_cast<uint32_t>(ch.frame_no), 4);

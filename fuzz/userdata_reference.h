@@ -1,13 +1,13 @@
-// A second, deliberately plain decoding of the old container under type selection, written
-// from the format rather than from the library's code, for fuzz_userdata to hold the
-// library's reports and outputs against. Only complete blocks ("TDST") are followed; for a
-// fragment or a licence-plate record the reference says it does not know.
+// A second, deliberately plain decoding of user-data containers, written from the format
+// rather than from the library's code, for fuzz_userdata to hold the library's result,
+// reports and outputs against. It decodes into byte images of the caller's outputs: the
+// harness hands it copies of what it gave the library and compares them afterwards.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 namespace nbx::fuzz::ref {
@@ -20,24 +20,87 @@ struct Report {
     bool operator==(const Report&) const = default;
 };
 
-struct Record {
-    uint16_t tag;
-    int32_t at;   // data offset in the block
-    int32_t len;
-};
-
-struct Walk {
-    bool known = false;         // false: the reference does not follow this input
-    int32_t rc = 0;
-    std::vector<Report> reports;
-    std::vector<Record> records;  // those let through, in order
-    Bytes block;                  // the block without escapes, zero behind it
-};
-
 inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t le32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
+
+// Writes into an output image; a write the caller's buffer could not hold is a fault of the
+// harness's sizing or of this decoding, never something to pass over.
+inline void put(Bytes& b, std::size_t at, const void* p, std::size_t n) {
+    if (at + n > b.size()) __builtin_trap();
+    if (n) std::memcpy(b.data() + at, p, n);
+}
+inline void put16(Bytes& b, std::size_t at, uint16_t v) {
+    const uint8_t x[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    put(b, at, x, 2);
+}
+inline void put32(Bytes& b, std::size_t at, uint32_t v) {
+    const uint8_t x[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    put(b, at, x, 4);
+}
+inline int32_t get32(const Bytes& b, std::size_t at) {
+    if (at + 4 > b.size()) __builtin_trap();
+    return static_cast<int32_t>(le32(b.data() + at));
+}
+
+// The first n bytes of a record, zeros where the record has ended: a decoder never reads
+// the next record's bytes as its own.
+inline Bytes head(const uint8_t* d, int32_t len, std::size_t n) {
+    Bytes h(n, 0);
+    std::memcpy(h.data(), d, std::min(n, static_cast<std::size_t>(std::max(len, 0))));
+    return h;
+}
+
+// The slots of the output table, in table order.
+enum SlotIndex {
+    kOsd, kRegion, kAbsTime, kLpr, kDemographics, kVitalSigns, kLdc, kZFMark, kTsOld,
+    kUserDefine, kAttrOld, kTsNew, kAttrNew, kWmVideo, kWmUser, kSlotCount
+};
+
+struct Slot {
+    int32_t len = 0;
+    Bytes* buf = nullptr;  // null: the slot has no buffer
+};
+
+// The caller's outputs as this decoding leaves them.
+struct Outputs {
+    // Type selection: the selected kind's record (the combined record for iType 255, the
+    // output table for kind 13), null when there is none.
+    Bytes* record = nullptr;
+    int32_t record_len = 0;
+    // Mask selection; under type selection of kind 13 the old target-attribute slot of the
+    // table in `record`.
+    Slot slots[kSlotCount];
+};
+
+struct Query {
+    int32_t type;
+    int32_t encode;
+    int32_t mask;
+    const uint8_t* payload;
+    int64_t payload_len;
+};
+
+struct Result {
+    bool known = true;  // false: this decoding does not follow the input
+    int32_t rc = 0;
+    std::vector<Report> reports;
+};
+
+constexpr int32_t kBlockMax = 10240;
+constexpr int32_t kOldBlockMax = 1024;
+
+// The combined record's places (offset, presence flag).
+constexpr std::size_t kAllAbsTime = 0, kAllAbsTimeFlag = 2384;
+constexpr std::size_t kAllUser = 16, kAllUserFlag = 2385;
+constexpr std::size_t kAllVital = 88, kAllVitalFlag = 2388;
+constexpr std::size_t kAllDemo = 640, kAllDemoFlag = 2386;
+constexpr std::size_t kAllLpr = 1176, kAllLprFlag = 2387;
+constexpr std::size_t kAllLdc = 3992, kAllLdcFlag = 5219;
+constexpr std::size_t kAllZF = 5224, kAllZFFlag = 5236;
+constexpr std::size_t kAllSize = 5237;
 
 inline uint32_t tag_for_type(int32_t type) {
     static constexpr uint16_t kTags[20] = {0xFED3, 0xFED1, 0xFED4, 0xFED2, 0x0001, 0xFEDA, 0xFED9,
@@ -48,49 +111,313 @@ inline uint32_t tag_for_type(int32_t type) {
     return 0xFED3;
 }
 
-// The type code and reported length of a record that goes through; -1 for none. `has_out`:
-// the caller gave an output, which caps the copies and so the reports.
-inline int32_t report_of(uint16_t tag, int32_t len, bool has_out, int32_t& shown) {
-    auto capped = [&](int32_t cap) { shown = has_out ? std::min(len, cap) : len; };
-    shown = len;
-    switch (tag) {
-        case 0x0001: capped(64); return 4;
-        case 0xFED1: case 0xFED4: case 0xFEE3: return -1;
-        case 0xFED2: return 3;
-        case 0xFED3: capped(4); return 0;
-        case 0xFED8: return 11;
-        case 0xFED9: capped(536); return 6;
-        case 0xFEDA: capped(552); return 5;
-        case 0xFEDC: capped(544); return 8;
-        case 0xFEDD: capped(136); return 9;
-        case 0xFEDE: capped(12); return 10;
-        case 0xFEDF: return 12;
-        case 0xFEE0: return 13;
-        case 0xFEE2: return 15;
-        default: return tag;
+// Where one decoder writes: an image and the offset of the kind's record in it.
+struct Dest {
+    Bytes* b = nullptr;
+    std::size_t at = 0;
+    int32_t len = 0;        // the output length, for the kinds that consult it
+    bool combined = false;  // b is the combined record
+};
+
+enum class Mode { Type, Old, New };
+
+struct Walker {
+    const Query& q;
+    Outputs& o;
+    std::vector<Report>& reports;
+    Mode mode;
+    bool combined;  // type selection of iType 255
+
+    void report(int32_t type, const uint8_t* d, int32_t n) {
+        reports.push_back({type, n > 0 ? Bytes(d, d + n) : Bytes{}});
+    }
+
+    // The output of a kind that has a place in the combined record (`all_at`, 0 for none).
+    Dest record_dest(SlotIndex slot, std::size_t all_at, bool has_place) {
+        if (mode != Mode::Type) return {o.slots[slot].buf, 0, o.slots[slot].len, false};
+        if (!combined) return {o.record, 0, o.record_len, false};
+        if (!has_place || !o.record) return {};
+        return {o.record, all_at, 0, true};
+    }
+    // A kind whose output is a slot of the table (type selection: the caller's output read
+    // as a table, nothing when combined).
+    Slot* table_slot(SlotIndex slot) {
+        if (mode == Mode::Type && (combined || !o.record)) return nullptr;
+        return &o.slots[slot];
+    }
+
+    // A byte copy with a cap, at the kind's place; reported with what was copied when there
+    // is an output, else with the whole record.
+    void capped(int32_t type, const uint8_t* d, int32_t len, int32_t cap, SlotIndex slot,
+                std::size_t all_at, std::size_t all_flag) {
+        Dest t = record_dest(slot, all_at, true);
+        int32_t n = len;
+        if (t.b) {
+            n = std::min(len, cap);
+            put(*t.b, t.at, d, static_cast<std::size_t>(n));
+            if (t.combined) (*t.b)[all_flag] = 1;
+        }
+        report(type, d, n);
+    }
+
+    void abs_time(const uint8_t* d, int32_t len) {
+        Dest t = record_dest(kAbsTime, kAllAbsTime, true);
+        int32_t n = len;
+        if (t.b) {
+            n = std::min(len, 4);
+            const uint32_t secs = le32(head(d, n, 4).data());
+            // Days to a civil date, proleptic Gregorian, UTC.
+            const int64_t z = secs / 86400 + 719468, rem = secs % 86400;
+            const int64_t era = z / 146097, doe = z - era * 146097;
+            const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+            const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+            const int64_t mp = (5 * doy + 2) / 153;
+            const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+            const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+            const int64_t year = yoe + era * 400 + (month <= 2);
+            const int64_t f[6] = {year, month, day, rem / 3600, rem / 60 % 60, rem % 60};
+            for (int i = 0; i < 6; ++i) put16(*t.b, t.at + 2 * i, static_cast<uint16_t>(f[i]));
+            put32(*t.b, t.at + 12, secs);
+            if (t.combined) (*t.b)[kAllAbsTimeFlag] = 1;
+        }
+        report(0, d, n);
+    }
+
+    void user_defined(const uint8_t* d, int32_t len) {
+        Dest t = record_dest(kUserDefine, kAllUser, true);
+        int32_t n = len;
+        if (t.b) {
+            n = std::min(len, 64);
+            put32(*t.b, t.at, 72);
+            put(*t.b, t.at + 4, d, static_cast<std::size_t>(n));
+            put32(*t.b, t.at + 68, static_cast<uint32_t>(n));
+            if (t.combined) (*t.b)[kAllUserFlag] = 1;
+        }
+        report(4, d, n);
+    }
+
+    void osd(const uint8_t* d, int32_t len) {
+        Dest t = record_dest(kOsd, 0, true);
+        int32_t n = len;
+        if (t.b && !t.combined) {
+            n = std::min(len, 544);
+            put(*t.b, 0, d, static_cast<std::size_t>(n));
+        } else if (t.b) {
+            // Placed by the kind in its first field; a record too short to hold the kind or
+            // the text length has them as 0.
+            n = std::min(len, 544);
+            const Bytes h = head(d, n, 32);
+            const int32_t kind = static_cast<int32_t>(le32(h.data()));
+            std::size_t at = 0, flag = 0;
+            if (kind == 1) at = 2904, flag = 5217;
+            if (kind == 2) at = 3448, flag = 5218;
+            if (kind == 4) at = 4128, flag = 5220;
+            if (kind == 7) at = 4672, flag = 5221;
+            if (at) {
+                put(*t.b, at, d, static_cast<std::size_t>(n));
+                (*t.b)[flag] = 1;
+                const int32_t text = static_cast<int32_t>(le32(h.data() + 28));
+                if (kind == 7 && n >= 32 && text >= 1 && text <= 511)
+                    (*t.b)[4672 + 32 + static_cast<std::size_t>(text)] = 0;
+            }
+        }
+        report(8, d, n);
+    }
+
+    // Plates: a count, then count plates of (record length / count) bytes each, the
+    // dividend being the whole record. A plate ends at the record's end at the latest, and
+    // one that would start past it is neither stored nor reported.
+    void lpr(const uint8_t* d, int32_t len) {
+        const int32_t count = static_cast<int32_t>(le32(head(d, len, 4).data()));
+        if (count <= 0) return;
+        int32_t plate = len / count;
+        auto within = [&](int32_t i, int32_t most) -> int32_t {
+            const int64_t start = 4 + int64_t{i} * plate;
+            return start >= len ? 0 : static_cast<int32_t>(std::min<int64_t>(most, len - start));
+        };
+        Dest t = record_dest(kLpr, kAllLpr, true);
+        if (t.b) {
+            if (t.combined) (*t.b)[kAllLprFlag] = 1;
+            const int32_t limit = get32(*t.b, t.at + 4);
+            if (limit <= 0) return;
+            plate = std::min(plate, limit);
+            put32(*t.b, t.at, static_cast<uint32_t>(count));
+            for (int32_t i = 0; i < std::min(count, 10); ++i) {
+                const int32_t n = within(i, std::min(plate, 120));
+                if (n > 0) put(*t.b, t.at + 8 + std::size_t(i) * 120, d + 4 + int64_t{i} * plate,
+                               static_cast<std::size_t>(n));
+            }
+        }
+        for (int32_t i = 0; i < count && plate > 0; ++i) {
+            const int32_t n = within(i, plate);
+            if (n <= 0) break;
+            report(7, d + 4 + int64_t{i} * plate, n);
+        }
+    }
+
+    void vca_timestamp(const uint8_t* d, int32_t len) {
+        Dest t = record_dest(kTsOld, 0, false);
+        // A short record gives only its own bytes, never the block's bytes behind it.
+        const int32_t n = std::min({t.len, 4, len});
+        if (t.b && n > 0) put(*t.b, 0, d, static_cast<std::size_t>(n));
+        report(12, d, len);
+    }
+
+    // Into a slot whose length is the capacity on entry and the bytes copied on return.
+    void slot_copy(int32_t type, const uint8_t* d, int32_t len, SlotIndex index) {
+        Slot* s = table_slot(index);
+        if (s && s->buf) {
+            const int32_t n = std::min(len, s->len);
+            if (n > 0) put(*s->buf, 0, d, static_cast<std::size_t>(n));
+            s->len = n;
+        }
+        report(type, d, len);
+    }
+
+    void region_list(const uint8_t* d, int32_t len) {
+        Dest t = record_dest(kRegion, 0, false);
+        if (t.b) {
+            // The list from the record's first 258 bytes, zeros past its end.
+            const Bytes h = head(d, len, 258);
+            const uint16_t n = std::min<uint16_t>(le16(h.data()), 16);
+            put16(*t.b, 0, n);
+            put(*t.b, 2, h.data() + 2, std::size_t{n} * 16);
+            if (t.len >= 2568) {
+                // Kept within the output length the caller gave.
+                const int32_t raw = std::min({len, 1024, t.len - 2568});
+                put(*t.b, 2568, d, static_cast<std::size_t>(raw));
+                put32(*t.b, 2564, static_cast<uint32_t>(raw));
+            }
+        }
+        report(3, d, len);
+    }
+
+    // Entries on a 0 to 10000 range, appended on the 176 x 144 grid; the old form to the
+    // first list (16 per record, 32 in all), the new form to the second (128).
+    void scaled_region_list(const uint8_t* d, int32_t len, bool new_form) {
+        Dest t = record_dest(kRegion, 0, false);
+        if (!t.b) return;
+        const std::size_t per = new_form ? 128 : 16, most = new_form ? 128 : 32;
+        const std::size_t count_at = new_form ? 514 : 0, list_at = new_form ? 516 : 2;
+        const Bytes h = head(d, len, 2 + per * 18);
+        const uint16_t unit = le16(h.data());
+        if (unit == 0) return;
+        const std::size_t entries = std::min<std::size_t>(static_cast<std::size_t>(len / unit), per);
+        if (count_at + 2 > t.b->size()) __builtin_trap();
+        uint16_t count = le16(t.b->data() + count_at);
+        for (std::size_t i = 0; i < entries && count < most; ++i, ++count) {
+            uint8_t e[16];
+            std::memcpy(e, h.data() + 2 + i * 18, 16);
+            for (int k = 0; k < 4; ++k) {
+                const uint32_t v = le16(e + 2 * k) * uint32_t{k % 2 ? 144u : 176u} / 10000;
+                e[2 * k] = static_cast<uint8_t>(v);
+                e[2 * k + 1] = static_cast<uint8_t>(v >> 8);
+            }
+            put(*t.b, list_at + std::size_t{count} * 16, e, 16);
+        }
+        put16(*t.b, count_at, count);
+    }
+
+    // Type selection and the old container.
+    void dispatch_old(uint16_t tag, const uint8_t* d, int32_t len) {
+        switch (tag) {
+            case 0x0001: user_defined(d, len); break;
+            case 0xFED1: case 0xFED4: break;  // no decoder, not reported
+            case 0xFED2: region_list(d, len); break;
+            case 0xFED3: abs_time(d, len); break;
+            case 0xFED5: lpr(d, len); break;
+            case 0xFED8: report(11, d, len); break;
+            case 0xFED9: capped(6, d, len, 536, kDemographics, kAllDemo, kAllDemoFlag); break;
+            case 0xFEDA: capped(5, d, len, 552, kVitalSigns, kAllVital, kAllVitalFlag); break;
+            case 0xFEDC: osd(d, len); break;
+            case 0xFEDD: capped(9, d, len, 136, kLdc, kAllLdc, kAllLdcFlag); break;
+            case 0xFEDE: capped(10, d, len, 12, kZFMark, kAllZF, kAllZFFlag); break;
+            case 0xFEDF: vca_timestamp(d, len); break;
+            case 0xFEE0: slot_copy(13, d, len, kAttrOld); break;
+            case 0xFEE2: report(15, d, len); break;
+            case 0xFEE3: scaled_region_list(d, len, false); break;
+            default: report(tag, d, len); break;
+        }
+    }
+
+    bool lets_through(uint16_t tag) const {
+        const uint32_t selected = tag_for_type(q.type);
+        return selected == 0xFFFF || tag == selected || (selected == 0xFED2 && tag == 0xFEE3);
+    }
+
+    // The records of a block, `bound` bytes of it, each let through to its decoder.
+    int32_t walk(const uint8_t* blk, int64_t bound) {
+        bound = std::min<int64_t>(bound, kBlockMax);
+        const uint16_t count = le16(blk + 4);
+        int32_t rc = 0;
+        int64_t off = 8;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (off + 4 > bound) break;
+            const uint16_t tag = le16(blk + off), len = le16(blk + off + 2);
+            if (off + 4 + len > bound) break;
+            const uint8_t* d = blk + off + 4;
+            off += 4 + len;
+            if (!lets_through(tag)) continue;
+            // Kinds without a decoder fail a type selection, unless a later record goes
+            // through.
+            rc = tag == 0xFED1 || tag == 0xFED4 ? -105 : 0;
+            dispatch_old(tag, d, len);
+        }
+        reports.push_back({0xFFFFFF, {}});
+        return rc;
+    }
+};
+
+// The block without its escapes (a 03 behind two zeros is dropped), `size` bytes, into a
+// zeroed working block; `span` is the stored bytes it took. False when the stored span would
+// run past `avail`.
+inline bool unescape(const uint8_t* stored, int64_t avail, int32_t size, Bytes& block, int32_t& span) {
+    block.assign(kBlockMax + 16, 0);
+    int64_t zeros = 0, written = 0, read = 0;
+    while (written < size) {
+        if (read >= avail) return false;
+        const uint8_t b = stored[read++];
+        if (zeros >= 2 && b == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        block[static_cast<std::size_t>(written++)] = b;
+    }
+    span = static_cast<int32_t>(read);
+    return true;
+}
+
+// The block header's flag: 0 "TDST", 1 "TDSS", 2 "TDSC", 3 "TDSE", -1 none of them.
+inline int flag_of(const uint8_t* blk) {
+    if (std::memcmp(blk, "TDS", 3) != 0) return -1;
+    switch (blk[3]) {
+        case 'T': return 0;
+        case 'S': return 1;
+        case 'C': return 2;
+        case 'E': return 3;
+        default: return -1;
     }
 }
 
-// Type selection (a mask of 0 or less) of one frame, header checks already passed.
-inline Walk type_selection(int32_t type, int32_t encode, const uint8_t* frame, int64_t frame_len,
-                           bool has_out) {
-    Walk w;
-    w.known = true;
+// Type selection (a mask of 0 or less) of one frame whose header passed the checks.
+inline Result type_selection(const Query& q, Outputs& o) {
+    Result r;
     static constexpr uint8_t k264[] = {0, 0, 0, 1, 0x06, 0xF0};
     static constexpr uint8_t k265[] = {0, 0, 0, 1, 0x4E, 0x01, 0xF0};
     const uint8_t* pat;
     int64_t pat_len;
-    if (encode == 21 || encode == 22) pat = k264, pat_len = 6;
-    else if (encode == 23) pat = k265, pat_len = 7;
-    else { w.rc = -105; return w; }
+    if (q.encode == 21 || q.encode == 22) pat = k264, pat_len = 6;
+    else if (q.encode == 23) pat = k265, pat_len = 7;
+    else { r.rc = -105; return r; }
 
-    const int64_t payload_len = std::min<int64_t>(frame_len, le32(frame + 4)) - 32;
-    const uint8_t* payload = frame + 32;
-    if (payload_len <= 0) return w;
+    const uint8_t* payload = q.payload;
+    const int64_t payload_len = q.payload_len;
+    if (payload_len <= 0) return r;
     int64_t at = -1;
     for (int64_t i = 0; i + pat_len <= std::min<int64_t>(payload_len, 64) && at < 0; ++i)
         if (std::memcmp(payload + i, pat, static_cast<std::size_t>(pat_len)) == 0) at = i;
-    if (at < 0) return w;
+    if (at < 0) return r;
 
     // The size field; one that the payload cuts short is refused like a bad size.
     int64_t pos = at + pat_len, size = 0;
@@ -99,208 +426,24 @@ inline Walk type_selection(int32_t type, int32_t encode, const uint8_t* frame, i
         size += payload[pos];
         ended = payload[pos++] != 0xFF;
     }
-    if (!ended || size < 9 || size > 1024) { w.rc = -105; return w; }
+    if (!ended || size < 9 || size > kOldBlockMax) { r.rc = -105; return r; }
 
-    // Escapes: a 03 behind two zeros is dropped; the stored span must lie in the payload.
-    const uint8_t* stored = payload + pos;
-    const int64_t avail = payload_len - pos;
-    w.block.assign(10240 + 16, 0);
-    int64_t zeros = 0, written = 0, read = 0;
-    while (written < size) {
-        if (read >= avail) { w.rc = -105; return w; }
-        uint8_t b = stored[read++];
-        if (zeros >= 2 && b == 3) { zeros = 0; continue; }
-        zeros = b == 0 ? zeros + 1 : 0;
-        w.block[static_cast<std::size_t>(written++)] = b;
+    Bytes block;
+    int32_t span;
+    if (!unescape(payload + pos, payload_len - pos, static_cast<int32_t>(size), block, span)) {
+        r.rc = -105;
+        return r;
     }
-    const uint8_t* blk = w.block.data();
-    if (std::memcmp(blk, "TDS", 3) != 0 || !std::strchr("TSCE", blk[3]) || blk[3] == 0) {
-        w.rc = -105;
-        return w;
-    }
-    if (blk[3] != 'T') { w.known = false; return w; }
-    const uint16_t count = le16(blk + 4), data_len = le16(blk + 6);
-    if (size != 1024 && data_len + 8 != size) { w.rc = -105; return w; }
+    const uint8_t* blk = block.data();
+    const int flag = flag_of(blk);
+    if (flag < 0) { r.rc = -105; return r; }
+    if (flag != 0) { r.known = false; return r; }
+    const uint16_t data_len = le16(blk + 6);
+    if (size != kOldBlockMax && data_len + 8 != size) { r.rc = -105; return r; }
 
-    const uint32_t selected = tag_for_type(type);
-    int64_t off = 8;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (off + 4 > size) break;
-        uint16_t tag = le16(blk + off), len = le16(blk + off + 2);
-        if (off + 4 + len > size) break;
-        int32_t data_at = static_cast<int32_t>(off + 4);
-        off += 4 + len;
-        if (!(selected == 0xFFFF || tag == selected || (selected == 0xFED2 && tag == 0xFEE3)))
-            continue;
-        w.rc = tag == 0xFED1 || tag == 0xFED4 ? -105 : 0;
-        if (tag == 0xFED5) { w.known = false; return w; }
-        w.records.push_back({tag, data_at, len});
-        int32_t shown;
-        int32_t code = report_of(tag, len, has_out, shown);
-        if (code >= 0) w.reports.push_back({code, Bytes(blk + data_at, blk + data_at + shown)});
-    }
-    w.reports.push_back({0xFFFFFF, {}});
-    return w;
-}
-
-// What the simplest decoders leave in the output of type selection (not combined), applied
-// to `out` in place; false for a kind the reference does not decode.
-inline bool apply_outputs(const Walk& w, int32_t type, int32_t out_len, Bytes& out) {
-    const uint8_t* blk = w.block.data();
-    for (const Record& r : w.records) {
-        const uint8_t* d = blk + r.at;
-        switch (r.tag) {
-            case 0xFED3: {
-                if (out.size() < 16) return false;
-                uint8_t four[4] = {};
-                std::memcpy(four, d, static_cast<std::size_t>(std::min(r.len, 4)));
-                const uint32_t secs = le32(four);
-                // Days to a civil date, proleptic Gregorian, UTC.
-                int64_t z = secs / 86400 + 719468;
-                const int64_t rem = secs % 86400;
-                const int64_t era = z / 146097, doe = z - era * 146097;
-                const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-                const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-                const int64_t mp = (5 * doy + 2) / 153;
-                const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-                const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-                const int64_t year = yoe + era * 400 + (month <= 2);
-                const uint16_t f[6] = {static_cast<uint16_t>(year), static_cast<uint16_t>(month),
-                                       static_cast<uint16_t>(day), static_cast<uint16_t>(rem / 3600),
-                                       static_cast<uint16_t>(rem / 60 % 60), static_cast<uint16_t>(rem % 60)};
-                std::memcpy(out.data(), f, 12);
-                std::memcpy(out.data() + 12, &secs, 4);
-                break;
-            }
-            case 0x0001: {
-                if (out.size() < 72) return false;
-                const int32_t n = std::min(r.len, 64), size = 72;
-                std::memcpy(out.data(), &size, 4);
-                std::memcpy(out.data() + 4, d, static_cast<std::size_t>(n));
-                std::memcpy(out.data() + 68, &n, 4);
-                break;
-            }
-            case 0xFEDC: {
-                const int32_t n = std::min(r.len, 544);
-                if (out.size() < static_cast<std::size_t>(n)) return false;
-                std::memcpy(out.data(), d, static_cast<std::size_t>(n));
-                break;
-            }
-            case 0xFEDF: {
-                // The library caps the copy at the record too: a short record gives only its
-                // own bytes, never the block's bytes behind it.
-                const int32_t n = std::min({out_len, 4, r.len});
-                if (n <= 0) break;
-                if (out.size() < static_cast<std::size_t>(n)) return false;
-                std::memcpy(out.data(), d, static_cast<std::size_t>(n));
-                break;
-            }
-            case 0xFEDA: case 0xFED9: case 0xFEDD: case 0xFEDE: {
-                const int32_t cap = r.tag == 0xFEDA ? 552 : r.tag == 0xFED9 ? 536 : r.tag == 0xFEDD ? 136 : 12;
-                const int32_t n = std::min(r.len, cap);
-                if (out.size() < static_cast<std::size_t>(n)) return false;
-                std::memcpy(out.data(), d, static_cast<std::size_t>(n));
-                break;
-            }
-            case 0xFED2: {
-                // The list from the record's first 258 bytes, zeros past its end.
-                if (out.size() < 514) return false;
-                uint8_t head[258] = {};
-                std::memcpy(head, d, static_cast<std::size_t>(std::min(r.len, 258)));
-                const uint16_t n = std::min<uint16_t>(le16(head), 16);
-                std::memcpy(out.data(), &n, 2);
-                std::memcpy(out.data() + 2, head + 2, std::size_t{n} * 16);
-                if (out_len >= 2568) {
-                    // The library keeps the raw copy within the output length it was given.
-                    const int32_t raw = std::min({r.len, 1024, out_len - 2568});
-                    if (out.size() < 2568 + static_cast<std::size_t>(raw)) return false;
-                    std::memcpy(out.data() + 2568, d, static_cast<std::size_t>(raw));
-                    std::memcpy(out.data() + 2564, &raw, 4);
-                }
-                break;
-            }
-            case 0xFEE3: {
-                // Entries on a 0 to 10000 range, put behind the first list's entries on the
-                // 176 x 144 grid; the record's first 288 bytes, zeros past its end.
-                if (out.size() < 514) return false;
-                uint8_t head[288] = {};
-                std::memcpy(head, d, static_cast<std::size_t>(std::min(r.len, 288)));
-                const uint16_t unit = le16(head);
-                if (unit == 0) break;
-                const int32_t entries = std::min(r.len / unit, 16);
-                uint16_t count = le16(out.data());
-                for (int32_t i = 0; i < entries && count < 32; ++i, ++count) {
-                    uint8_t e[16];
-                    std::memcpy(e, head + 2 + i * 18, 16);
-                    for (int k = 0; k < 4; ++k) {
-                        uint32_t v = le16(e + 2 * k);
-                        v = v * (k % 2 ? 144 : 176) / 10000;
-                        e[2 * k] = static_cast<uint8_t>(v);
-                        e[2 * k + 1] = static_cast<uint8_t>(v >> 8);
-                    }
-                    std::memcpy(out.data() + 2 + std::size_t{count} * 16, e, 16);
-                }
-                std::memcpy(out.data(), &count, 2);
-                break;
-            }
-            default: return false;
-        }
-    }
-    (void)type;
-    return true;
-}
-
-// The combined record of iType 255: each kind at its place with its presence flag; the
-// region lists, the VCA timestamp and the target attributes have no place in it.
-inline bool apply_combined(const Walk& w, Bytes& out) {
-    if (out.size() < 5237) return false;
-    const uint8_t* blk = w.block.data();
-    auto put = [&](std::size_t at, const uint8_t* d, int32_t n, std::size_t flag) {
-        std::memcpy(out.data() + at, d, static_cast<std::size_t>(n));
-        out[flag] = 1;
-    };
-    for (const Record& r : w.records) {
-        const uint8_t* d = blk + r.at;
-        switch (r.tag) {
-            case 0xFED3: {
-                Walk one;
-                one.block = w.block;
-                one.records = {r};
-                Bytes rec(out.begin(), out.begin() + 16);
-                if (!apply_outputs(one, 0, 0, rec)) return false;
-                std::copy(rec.begin(), rec.end(), out.begin());
-                out[2384] = 1;
-                break;
-            }
-            case 0x0001: {
-                const int32_t n = std::min(r.len, 64), size = 72;
-                std::memcpy(out.data() + 16, &size, 4);
-                std::memcpy(out.data() + 84, &n, 4);
-                put(20, d, n, 2385);
-                break;
-            }
-            case 0xFEDA: put(88, d, std::min(r.len, 552), 2388); break;
-            case 0xFED9: put(640, d, std::min(r.len, 536), 2386); break;
-            case 0xFEDD: put(3992, d, std::min(r.len, 136), 5219); break;
-            case 0xFEDE: put(5224, d, std::min(r.len, 12), 5236); break;
-            case 0xFEDC: {
-                // A record too short for the kind or the text length has them as 0.
-                const int32_t n = std::min(r.len, 544);
-                const int32_t kind = n >= 4 ? static_cast<int32_t>(le32(d)) : 0;
-                std::size_t at = kind == 1 ? 2904 : kind == 2 ? 3448 : kind == 4 ? 4128 : kind == 7 ? 4672 : 0;
-                std::size_t flag = kind == 1 ? 5217 : kind == 2 ? 5218 : kind == 4 ? 5220 : 5221;
-                if (!at) break;
-                put(at, d, n, flag);
-                if (kind == 7 && n >= 32) {
-                    const int32_t text = static_cast<int32_t>(le32(d + 28));
-                    if (text >= 1 && text <= 511) out[4704 + static_cast<std::size_t>(text)] = 0;
-                }
-                break;
-            }
-            default: break;  // reported only
-        }
-    }
-    return true;
+    Walker w{q, o, r.reports, Mode::Type, tag_for_type(q.type) == 0xFFFF};
+    r.rc = w.walk(blk, size);
+    return r;
 }
 
 }  // namespace nbx::fuzz::ref
