@@ -385,6 +385,43 @@ TEST_F(GstTest, PresentationTimesOfReorderedH265PicturesAreTheEncodersTimes) {
     }
 }
 
+// A time record that places a frame later than the frame rate would (a device that dropped
+// frames, a clock that stepped) moves the presentation times from there on by as much:
+// x265's pictures from frame 7 on (all shown after those before) come 3 s on, and keep the
+// encoder's order and spacing.
+TEST_F(GstTest, ATimeRecordsStepMovesThePresentationTimesAfterIt) {
+    const X265Stream want = x265_stream("keyint=12:min-keyint=12:open-gop=1");
+    ASSERT_EQ(want.pts.size(), 30u);
+    const std::size_t step_at = 6;  // the frame numbered 7
+    ASSERT_LT(*std::max_element(want.pts.begin(), want.pts.begin() + step_at),
+              *std::min_element(want.pts.begin() + step_at, want.pts.end()));
+    Json d = {{"frames", Json::array()}};
+    for (std::size_t k = 1; k <= want.pts.size(); ++k)
+        d["frames"].push_back(
+            {{"frame_no", k},
+             {"containers",
+              {{{"type", "old"},
+                {"records", {{{"kind", "time"}, {"value", k <= step_at ? "2024-05-01T12:00:00Z" : "2024-05-01T12:00:03Z"}}}}}}}});
+    write_file("step.json", d.dump());
+    ToolRun forged = tool({"forge", "step.json", "--video", "b.h265", "-o", "step.frames"});
+    ASSERT_EQ(forged.code, 0) << forged.err;
+
+    PipelineRun parsed = run_pipeline("filesrc location=step.frames ! nebrixdemux ! h265parse ! appsink name=out");
+    ASSERT_EQ(parsed.outs.size(), want.pts.size());
+    const GstClockTime frame = 40 * GST_MSECOND, step = 3 * GST_SECOND - step_at * frame;
+    const GstClockTime delay = parsed.outs[0].pts - want.pts[0];
+    for (std::size_t i = 0; i < want.pts.size(); ++i) {
+        const GstClockTime moved = i < step_at ? 0 : step;
+        EXPECT_EQ(parsed.outs[i].dts, want.dts[i] + moved) << i;
+        EXPECT_EQ(parsed.outs[i].pts, want.pts[i] + delay + moved) << i;
+    }
+    // libavcodec puts the pictures out at those times, in order.
+    PipelineRun decoded = run_pipeline("filesrc location=step.frames ! nebrixdemux ! h265parse ! avdec_h265 ! appsink name=out");
+    ASSERT_EQ(decoded.outs.size(), want.pts.size());
+    for (std::size_t i = 1; i < decoded.outs.size(); ++i) EXPECT_GT(decoded.outs[i].pts, decoded.outs[i - 1].pts) << i;
+    EXPECT_EQ(decoded.outs.back().pts, *std::max_element(want.pts.begin(), want.pts.end()) + delay + step);
+}
+
 // Seeks to H.265 random-access points: CRA pictures in the middle of an open group sequence
 // (the picture order count goes on across them; the point's was kept when it was read), IDR
 // pictures with RADL pictures decoded after them (and shown before). The pictures from
