@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import select
 import shutil
 import socket
 import struct
@@ -155,10 +157,28 @@ def write(tmp_path: Path, name: str, data: bytes) -> Path:
 # ---- loopback peers -----------------------------------------------------------------------
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
+def announced_port(proc: subprocess.Popen, limit: float = 10.0) -> int:
+    """The port that a `nebrix link listen/echo` run on port 0 tells on standard error.
+
+    A port found free beforehand may be anybody's by the time a peer listens there: while
+    TIME_WAIT connections crowd the ephemeral range (a loaded test run), the system hands
+    the same few free ports to every caller."""
+    assert proc.stderr is not None
+    end = time.monotonic() + limit
+    text = b""
+    while time.monotonic() < end:
+        ready, _, _ = select.select([proc.stderr], [], [], max(0.0, end - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(proc.stderr.fileno(), 4096)
+        if not chunk:
+            break
+        text += chunk
+        m = re.search(rb"ing on .*?port (\d+)", text)
+        if m and b"\n" in text[m.end():]:
+            return int(m.group(1))
+    raise AssertionError(f"the peer told no port after {limit} s "
+                         f"(exit {proc.poll()}): {text.decode(errors='replace')}")
 
 
 def wait_listening(port: int, proc: subprocess.Popen, limit: float = 10.0) -> None:
@@ -178,11 +198,11 @@ def wait_listening(port: int, proc: subprocess.Popen, limit: float = 10.0) -> No
 
 @pytest.fixture
 def echo_port(tool: str) -> Iterator[int]:
-    """`nebrix link echo` on 127.0.0.1."""
-    port = free_port()
-    proc = subprocess.Popen([tool, "link", "echo", str(port), "--bind", "127.0.0.1"],
+    """`nebrix link echo` on 127.0.0.1, on a port the system picks."""
+    proc = subprocess.Popen([tool, "link", "echo", "0", "--bind", "127.0.0.1"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
+        port = announced_port(proc)
         wait_listening(port, proc)
         yield port
     finally:

@@ -21,7 +21,6 @@ import pytest
 
 import nebrix
 import nebrix.link
-from conftest import free_port
 
 WAIT = 10.0  # seconds; every wait below is bounded by it
 
@@ -215,11 +214,13 @@ def test_the_peer_ending_ends_the_packets(rt: nebrix.Runtime, listener: socket.s
 
 
 def test_a_refused_connection_is_an_error(rt: nebrix.Runtime) -> None:
-    port = free_port()  # nothing listens there
-    t0 = time.monotonic()
-    with pytest.raises(nebrix.LinkError, match="no connection") as e:
-        rt.link("127.0.0.1", port, connect_timeout=WAIT)
-    assert time.monotonic() - t0 < WAIT
+    with socket.socket() as closed:  # bound and never listening: nobody else listens there
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        t0 = time.monotonic()
+        with pytest.raises(nebrix.LinkError, match="no connection") as e:
+            rt.link("127.0.0.1", port, connect_timeout=WAIT)
+        assert time.monotonic() - t0 < WAIT
     assert str(e.value).endswith(f"port {port}: {os.strerror(errno.ECONNREFUSED)}")
 
 
