@@ -6,6 +6,7 @@
 // emulation-prevention scanners are compared with the plain loop on the same bytes. The
 // report list of SA_GetUserDataReports is compared with what a callback hears.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,29 @@ struct Buffer {
 };
 
 volatile uint32_t g_sink;
+
+// A disagreement ends the run; with UD_DEBUG set in the environment it is described first.
+[[noreturn]] void fail(const char* what) {
+    if (std::getenv("UD_DEBUG")) std::fprintf(stderr, "fuzz_userdata: %s\n", what);
+    __builtin_trap();
+}
+
+void dump(const char* name, const uint8_t* p, std::size_t n) {
+    if (!std::getenv("UD_DEBUG")) return;
+    std::fprintf(stderr, "%s (%zu):", name, n);
+    for (std::size_t i = 0; i < n; ++i) std::fprintf(stderr, "%s%02x", i % 32 ? " " : "\n  ", p[i]);
+    std::fprintf(stderr, "\n");
+}
+
+void dump_reports(const char* name, const std::vector<nbx::fuzz::ref::Report>& reports) {
+    if (!std::getenv("UD_DEBUG")) return;
+    std::fprintf(stderr, "%s:\n", name);
+    for (const auto& r : reports) {
+        std::fprintf(stderr, "  type %d len %zu:", r.type, r.data.size());
+        for (std::size_t i = 0; i < r.data.size() && i < 24; ++i) std::fprintf(stderr, " %02x", r.data[i]);
+        std::fprintf(stderr, "\n");
+    }
+}
 
 int touch(int32_t, int32_t type, const void* data, int32_t len, const UserDataFrameInfo* info, void*) {
     if (!info || info->iSize != 16 || len < 0) __builtin_trap();
@@ -437,8 +461,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         UserDataOutTable table{};
         Outputs outs;
         std::unique_ptr<TypeOutputs> touts;
+        UserDataOutTable table_before{};
+        std::vector<Bytes> slot_images(ref::kSlotCount);
         if (by_mask) {
             outs.fill(table, c.lens, setup);
+            table_before = table;
+            const auto* slots = reinterpret_cast<const UserDataOutSlot*>(&table);
+            for (int k = 0; k < ref::kSlotCount; ++k) {
+                want.slots[k].len = slots[k].iLen;
+                if (!outs.by_slot[k]) continue;
+                slot_images[k] = bytes_of(outs.by_slot[k]->get(), outs.by_slot[k]->size);
+                want.slots[k].buf = &slot_images[k];
+            }
             rc = SA_GetUserDataInfoEx(&in, in_len, null_output ? nullptr : &table, sizeof table);
             if (table.iRemainLen < 0) __builtin_trap();
             if (table.pucRemain && (table.pucRemain < exact.get() ||
@@ -513,26 +547,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         // The reference decoding: a query refused before the parser changes nothing.
         ref::Result r;
+        const uint8_t* payload = exact.get() + SA_FRAME_HEADER_LEN;
         if (rc == -100 || rc == -101 || rc == -102 || rc == -104) {
             r.rc = rc;
-        } else if (by_mask) {
-            r.known = false;  // mask selection is not followed yet
         } else {
-            const int64_t eff_len = std::min<int64_t>(frame_len, load32(exact.get() + offsetof(FrameHeader, uiFrameLen)) & 0xFFFFFFFFll);
-            ref::Query q{eff.iType, eff.iEncode, eff.iTypeMask, exact.get() + SA_FRAME_HEADER_LEN,
-                         eff_len - SA_FRAME_HEADER_LEN};
-            r = ref::type_selection(q, want);
+            uint32_t header_len;
+            std::memcpy(&header_len, exact.get() + offsetof(FrameHeader, uiFrameLen), 4);
+            const int64_t eff_len = std::min<int64_t>(frame_len, header_len);
+            ref::Query q{eff.iType, eff.iEncode, eff.iTypeMask, payload, eff_len - SA_FRAME_HEADER_LEN};
+            r = by_mask ? ref::mask_selection(q, want) : ref::type_selection(q, want);
         }
         if (!r.known) continue;
-        if (r.rc != rc) __builtin_trap();
+        if (std::getenv("UD_DEBUG"))
+            std::fprintf(stderr, "frame %d: rc %d, reference %d, mask %d\n", fed.frame_no, rc, r.rc, by_mask);
+        if (r.rc != rc) fail("result");
         if (heard_all) {
             std::vector<ref::Report> got;
             for (const Heard& h : heard) got.push_back({h.type, h.data});
-            if (got != r.reports) __builtin_trap();
+            if (got != r.reports) {
+                dump_reports("heard", got);
+                dump_reports("reference", r.reports);
+                fail("reports");
+            }
         }
         // Stored fragments aside, the fragment buffer is left alone.
         if (rc != SA_USERDATA_FRAGMENT_STORED && std::memcmp(frag.get(), frag_before.data(), frag.size) != 0)
             __builtin_trap();
+        if (by_mask && !null_output) {
+            for (int k = 0; k < ref::kSlotCount; ++k) {
+                const Buffer* buf = outs.by_slot[k];
+                if (buf && buf->size && std::memcmp(buf->bytes.get(), slot_images[k].data(), buf->size) != 0) {
+                    if (std::getenv("UD_DEBUG")) std::fprintf(stderr, "slot %d\n", k);
+                    dump("library", buf->bytes.get(), buf->size);
+                    dump("reference", slot_images[k].data(), buf->size);
+                    fail("slot");
+                }
+            }
+            // The table: the copied lengths, and the bytes after the new container.
+            UserDataOutTable t = table_before;
+            auto* slots = reinterpret_cast<UserDataOutSlot*>(&t);
+            for (int k = 0; k < ref::kSlotCount; ++k) slots[k].iLen = want.slots[k].len;
+            if (want.remain_at >= 0) {
+                t.pucRemain = payload + want.remain_at;
+                t.iRemainLen = want.remain_len;
+            }
+            if (std::memcmp(&t, &table, sizeof t) != 0) {
+                dump("library", reinterpret_cast<const uint8_t*>(&table), sizeof table);
+                dump("reference", reinterpret_cast<const uint8_t*>(&t), sizeof t);
+                if (std::getenv("UD_DEBUG"))
+                    std::fprintf(stderr, "remain: library %td+%d, reference %td+%d\n",
+                                 table.pucRemain ? table.pucRemain - payload : -1, table.iRemainLen,
+                                 t.pucRemain ? t.pucRemain - payload : -1, t.iRemainLen);
+                fail("table");
+            }
+        }
         if (touts && !null_output) {
             Bytes& img = touts->out_image;
             if (touts->attr_given) {

@@ -14,6 +14,7 @@ using namespace nbx::framekit;
 using nbx::fuzz::Chunk;
 using nbx::fuzz::Control;
 using nbx::fuzz::OutControl;
+using nbx::framekit::SeiOptions;
 
 namespace {
 
@@ -44,7 +45,7 @@ Block new_kinds() {
     b.record(USERDATA_TAG_LAW_CASE, Bytes(12, 'c'));
     b.record(USERDATA_TAG_WATERMARK_VIDEO, Bytes(200, 0));
     b.record(USERDATA_TAG_WATERMARK_USER, Bytes(20, 'w'));
-    b.record(USERDATA_TAG_VCA_TIMESTAMP, le32(5));
+    b.record(USERDATA_TAG_VCA_TIMESTAMP, le32(0x04030205));
     b.record(USERDATA_TAG_VCA_TARGET_ATTR, Bytes(16, 'n'));
     b.record(USERDATA_TAG_SCALED_REGION_LIST, concat({le16(18), Bytes(36, 0x10)}));
     return b;
@@ -268,6 +269,90 @@ int main(int argc, char** argv) {
     OutControl filled = outs(60, 64, 0xA7);
     seed("type_all_filled", make_input(control(0, cb, kAll, 0, 0x5B, kOutFields), Frame().append(old264).build(), {}, &filled));
     seed("type_region_filled", make_input(control(0, cb, 3, 0, 0xFF, kOutFields), Frame().append(old264).build(), {}, &filled));
+
+    // Mask selection: both containers with every slot, with iType 255 (the old container
+    // lets every tag through), with slots left without buffers, capacities small and large,
+    // outputs filled beforehand; H.265; blocks with escapes, so that the new container lies
+    // the old one's stored span behind it; a new container that ends the payload, one that
+    // says "TDSS", one whose uiDataLen runs past it; scaled regions up to the second list's
+    // end.
+    const uint8_t mask_cb = cb | kMaskMode;
+    // Each kind's bit alone, over both containers with every kind.
+    for (int bit = 0; bit < 31; ++bit) {
+        OutControl o = outs(60, 64, 0x2B);
+        std::string name = "mask_bit_" + std::to_string(bit);
+        seed(name.c_str(), make_input(control(0, mask_cb, 0, 1 << bit, 0x5B, kOutFields),
+                                      Frame().append(old264).append(new264).append(tail).build(), {}, &o));
+    }
+    seed("mask_all_type_255", make_input(control(0, mask_cb, kAll, 0x7FFFFFFF),
+                                         Frame().append(old264).append(new264).append(tail).build()));
+    for (uint16_t missing : {uint16_t{0x5555}, uint16_t{0x2AAA}, uint16_t{0x7FFF}}) {
+        OutControl o = outs(60, 64, 0x66, missing);
+        std::string name = "mask_slots_missing_" + std::to_string(missing);
+        seed(name.c_str(), make_input(control(0, mask_cb, 0, 0x7FFFFFFF, 0x5B, kOutFields),
+                                      Frame().append(old264).append(new264).append(tail).build(), {}, &o));
+    }
+    OutControl small = outs(3, 1, 0x3C);
+    small.ts_old = 2, small.ts_new = 1, small.wm_video = 1, small.wm_user = 5;
+    seed("mask_small_capacities", make_input(control(0, mask_cb, 0, 0x7FFFFFFF, 0x5B, kOutFields),
+                                             Frame().append(old264).append(new264).append(tail).build(), {}, &small));
+    OutControl none = outs(-1, -1, 0xEE);
+    none.ts_old = -1, none.ts_new = 0, none.wm_video = -2, none.wm_user = 0;
+    seed("mask_no_capacity", make_input(control(0, mask_cb, 0, 0x7FFFFFFF, 0x5B, kOutFields),
+                                        Frame().append(old264).append(new264).append(tail).build(), {}, &none));
+    OutControl large = outs(100, 127, 0x01);
+    large.ts_old = 100, large.ts_new = 100, large.wm_video = 127, large.wm_user = 127;
+    Block big_new;
+    big_new.record(USERDATA_TAG_WATERMARK_VIDEO, Bytes(1800, 'V'));
+    big_new.record(USERDATA_TAG_WATERMARK_USER, Bytes(140, 'U'));
+    big_new.record(USERDATA_TAG_VCA_TARGET_ATTR, Bytes(600, 'T'));
+    big_new.record(USERDATA_TAG_VCA_TIMESTAMP, {1, 2});
+    big_new.record(USERDATA_TAG_ABSOLUTE_TIME, le32(1));  // no decoder in the new container
+    seed("mask_large_capacities", make_input(control(0, mask_cb, 0, 0x7FFFFFFF, 0x5B, kOutFields),
+                                             Frame().append(old264).append(sei(Codec::H264, Container::New, big_new.bytes())).build(),
+                                             {}, &large));
+    seed("mask_h265_both", make_input(control(2, mask_cb, 0, 0x7FFFFFFF),
+                                      Frame().append(sei(Codec::H265, Container::Old, every_kind().bytes()))
+                                          .append(sei(Codec::H265, Container::New, new_kinds().bytes())).append(tail).build()));
+    Block zeros;
+    zeros.record(USERDATA_TAG_USER_DEFINED, Bytes(40, 0));
+    zeros.record(USERDATA_TAG_ZF_MARK, {0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 0});
+    Block zeros_new;
+    zeros_new.record(USERDATA_TAG_WATERMARK_USER, Bytes(30, 0));
+    zeros_new.record(USERDATA_TAG_LAW_CASE, {0, 0, 0, 1});
+    seed("mask_escapes_both", make_input(control(0, mask_cb, 0, 0x7FFFFFFF),
+                                         Frame().append(sei(Codec::H264, Container::Old, zeros.bytes()))
+                                             .append(sei(Codec::H264, Container::New, zeros_new.bytes())).append(tail).build()));
+    SeiOptions no_trailing;
+    no_trailing.trailing = false;
+    seed("mask_new_ends_payload", make_input(control(0, mask_cb, 0, 0x7FFFFFFF),
+                                             Frame().append(old264).append(sei(Codec::H264, Container::New, new_kinds().bytes(), no_trailing)).build()));
+    Block new_first = new_kinds();
+    new_first.flag(BlockFlag::First);
+    seed("mask_new_first_flag", make_input(control(0, mask_cb, 0, 0x7FFFFFFF),
+                                           Frame().append(sei(Codec::H264, Container::New, new_first.bytes())).append(tail).build()));
+    Block new_long = new_kinds();
+    new_long.data_len(5000);
+    seed("mask_new_data_len_past", make_input(control(0, mask_cb, 0, 0x7FFFFFFF),
+                                              Frame().append(old264).append(sei(Codec::H264, Container::New, new_long.bytes())).append(tail).build()));
+    Block scaled_new;
+    Bytes many = le16(18);
+    for (int i = 0; i < 100; ++i) {
+        Bytes e = concat({le16(static_cast<uint16_t>(i * 100)), le16(10000), le16(5000), le16(static_cast<uint16_t>(9999 - i)), Bytes(10, static_cast<uint8_t>(i))});
+        many.insert(many.end(), e.begin(), e.end());
+    }
+    scaled_new.record(USERDATA_TAG_SCALED_REGION_LIST, many);
+    scaled_new.record(USERDATA_TAG_SCALED_REGION_LIST, many);
+    Block scaled_old;
+    scaled_old.record(USERDATA_TAG_REGION_LIST, concat({le16(20), Bytes(300, 7)}));
+    scaled_old.record(USERDATA_TAG_SCALED_REGION_LIST, Bytes(many.begin(), many.begin() + 2 + 18 * 17));
+    scaled_old.record(USERDATA_TAG_SCALED_REGION_LIST, Bytes(many.begin(), many.begin() + 2 + 18 * 17));
+    OutControl regions_filled = outs(60, 64, 30);
+    seed("mask_scaled_regions", make_input(control(0, mask_cb, 0, 1 << 3, 0x01, kOutFields),
+                                           Frame().append(sei(Codec::H264, Container::Old, scaled_old.bytes()))
+                                               .append(sei(Codec::H264, Container::New, scaled_new.bytes())).build(), {}, &regions_filled));
+    seed("mask_lpr_kinds", make_input(control(0, mask_cb, 0, 1 << 7, 0x5B, kOutFields),
+                                      Frame().append(lpr264).build(), {}, &filled));
 
     // Restarting without clearing: a fragment buffer length of 0 clears nothing.
     seed("fragments_restart_uncleared", make_input(control(0, four, kAll, 0, 0x00),

@@ -1,7 +1,9 @@
 // A second, deliberately plain decoding of user-data containers, written from the format
 // rather than from the library's code, for fuzz_userdata to hold the library's result,
-// reports and outputs against. It decodes into byte images of the caller's outputs: the
-// harness hands it copies of what it gave the library and compares them afterwards.
+// reports and outputs against: type selection and mask selection of complete blocks, both
+// containers. It decodes into byte images of the caller's outputs: the harness hands it
+// copies of what it gave the library and compares them afterwards. For a block split over
+// frames it says it does not know.
 #pragma once
 
 #include <algorithm>
@@ -73,6 +75,10 @@ struct Outputs {
     // Mask selection; under type selection of kind 13 the old target-attribute slot of the
     // table in `record`.
     Slot slots[kSlotCount];
+    // Mask selection: the bytes after the new container, as a payload offset (-1: the table's
+    // field is not written) and a length.
+    int64_t remain_at = -1;
+    int32_t remain_len = 0;
 };
 
 struct Query {
@@ -109,6 +115,48 @@ inline uint32_t tag_for_type(int32_t type) {
     if (type == 255) return 0xFFFF;
     if (type >= 0 && type < 20) return kTags[type];
     return 0xFED3;
+}
+
+// The kind number whose mask bit lets a tag through, -1 for a tag without one. The
+// watermark tags take the bits of their kinds' numbers, as the law-case tag does.
+inline int kind_bit(uint16_t tag) {
+    switch (tag) {
+        case 0xFED3: return 0;
+        case 0xFED1: return 1;
+        case 0xFED4: return 2;
+        case 0xFED2: case 0xFEE3: return 3;
+        case 0x0001: return 4;
+        case 0xFEDA: return 5;
+        case 0xFED9: return 6;
+        case 0xFED5: return 7;
+        case 0xFEDC: return 8;
+        case 0xFEDD: return 9;
+        case 0xFEDE: return 10;
+        case 0xFEDF: return 12;
+        case 0xFEE0: return 13;
+        case 0xFEE1: return 14;
+        case 0xFEE2: return 15;
+        case 0xFEE8: return 16;
+        case 0xFEE9: return 17;
+        case 0xFEE6: return 18;
+        case 0xFEE7: return 19;
+        case 0xFEEA: return 20;
+        case 0xFEEB: return 21;
+        case 0xFEE4: return 22;
+        case 0xFEE5: return 23;
+        case 0xFEEC: return 24;
+        case 0xFEED: return 25;
+        case 0xFEEE: return 26;
+        case 0xFEEF: return 27;
+        case 0xFEF1: return 28;
+        case 0xFEF2: return 29;
+        case 0xFEF3: return 30;
+        default: return -1;
+    }
+}
+inline bool in_mask(int32_t mask, uint16_t tag) {
+    const int bit = kind_bit(tag);
+    return mask >= 0 && bit >= 0 && (static_cast<uint32_t>(mask) >> bit & 1);
 }
 
 // Where one decoder writes: an image and the offset of the kind's record in it.
@@ -340,7 +388,28 @@ struct Walker {
         }
     }
 
+    // The new container's records (mask selection only).
+    void dispatch_new(uint16_t tag, const uint8_t* d, int32_t len) {
+        switch (tag) {
+            case 0xFEDF: {
+                // Into the new timestamp slot, unreported; its length stays.
+                Slot& s = o.slots[kTsNew];
+                const int32_t n = std::min({s.len, 4, len});
+                if (s.buf && n > 0) put(*s.buf, 0, d, static_cast<std::size_t>(n));
+                break;
+            }
+            case 0xFEE0: slot_copy(13, d, len, kAttrNew); break;
+            case 0xFEE3: scaled_region_list(d, len, true); break;
+            case 0xFEF1: report(28, d, len); break;
+            case 0xFEF2: slot_copy(29, d, len, kWmVideo); break;
+            case 0xFEF3: slot_copy(30, d, len, kWmUser); break;
+            default: report(tag, d, len); break;
+        }
+    }
+
     bool lets_through(uint16_t tag) const {
+        if (mode == Mode::Old) return q.type == 255 || in_mask(q.mask, tag);
+        if (mode == Mode::New) return q.mask <= 0 || in_mask(q.mask, tag);
         const uint32_t selected = tag_for_type(q.type);
         return selected == 0xFFFF || tag == selected || (selected == 0xFED2 && tag == 0xFEE3);
     }
@@ -358,9 +427,13 @@ struct Walker {
             const uint8_t* d = blk + off + 4;
             off += 4 + len;
             if (!lets_through(tag)) continue;
+            if (mode == Mode::New) {
+                dispatch_new(tag, d, len);
+                continue;
+            }
             // Kinds without a decoder fail a type selection, unless a later record goes
             // through.
-            rc = tag == 0xFED1 || tag == 0xFED4 ? -105 : 0;
+            if (mode == Mode::Type) rc = tag == 0xFED1 || tag == 0xFED4 ? -105 : 0;
             dispatch_old(tag, d, len);
         }
         reports.push_back({0xFFFFFF, {}});
@@ -443,6 +516,126 @@ inline Result type_selection(const Query& q, Outputs& o) {
 
     Walker w{q, o, r.reports, Mode::Type, tag_for_type(q.type) == 0xFFFF};
     r.rc = w.walk(blk, size);
+    return r;
+}
+
+// The container start pattern for an encoding (0xF0 old, 0xF1 new); 0 bytes for none.
+inline int64_t pattern_of(int32_t encode, uint8_t kind, uint8_t (&pat)[7]) {
+    static constexpr uint8_t k264[] = {0, 0, 0, 1, 0x06};
+    static constexpr uint8_t k265[] = {0, 0, 0, 1, 0x4E, 0x01};
+    if (encode == 21 || encode == 22) {
+        std::memcpy(pat, k264, 5);
+        pat[5] = kind;
+        return 6;
+    }
+    if (encode == 23) {
+        std::memcpy(pat, k265, 6);
+        pat[6] = kind;
+        return 7;
+    }
+    return 0;
+}
+
+inline bool starts_with(const uint8_t* p, int64_t avail, const uint8_t* pat, int64_t n) {
+    return avail >= n && std::memcmp(p, pat, static_cast<std::size_t>(n)) == 0;
+}
+
+// The SEI size field at p: bytes added up, each 0xFF going on; at most `most` bytes and
+// never past `avail`. False when it does not end within them.
+inline bool size_field(const uint8_t* p, int64_t avail, int64_t most, int64_t& size, int64_t& bytes) {
+    size = 0;
+    bytes = 0;
+    while (bytes < most && bytes < avail) {
+        const uint8_t b = p[bytes++];
+        size += b;
+        if (b != 0xFF) return true;
+    }
+    return false;
+}
+
+// One old container of mask selection, its block at payload offset `at`; `span` comes back
+// as the stored bytes the block took (left as the size when they do not fit the payload).
+inline int32_t old_container(const Query& q, Outputs& o, Result& r, int64_t at, int32_t size,
+                             int32_t& span) {
+    span = size;
+    Bytes block;
+    int32_t stored;
+    if (!unescape(q.payload + at, q.payload_len - at, size, block, stored)) return -105;
+    span = stored;
+    const uint8_t* blk = block.data();
+    const int flag = flag_of(blk);
+    if (flag < 0) return -105;
+    if (flag != 0) {
+        r.known = false;
+        return 0;
+    }
+    // A complete block is checked and walked by its stored span.
+    if (stored != kOldBlockMax && le16(blk + 6) + 8 != size) return -105;
+    Walker w{q, o, r.reports, Mode::Old, false};
+    return w.walk(blk, stored);
+}
+
+// The new container at payload offset `at`.
+inline int32_t new_container(const Query& q, Outputs& o, Result& r, int64_t at) {
+    if (at > q.payload_len) return -101;
+    const int64_t left = q.payload_len - at;
+    uint8_t pat[7];
+    const int64_t pat_len = pattern_of(q.encode, 0xF1, pat);
+    if (pat_len == 0) return -105;
+    const uint8_t* start = q.payload + at;
+    if (!starts_with(start, left, pat, pat_len)) return 0;
+    int64_t size, bytes;
+    if (!size_field(start + pat_len, left - pat_len, INT64_MAX, size, bytes) || size >= left ||
+        size < 9 || size > kBlockMax)
+        return -105;
+    const int64_t block_at = pat_len + bytes;
+    Bytes block;
+    int32_t span;
+    if (!unescape(start + block_at, left - block_at, static_cast<int32_t>(size), block, span))
+        return -105;
+    const uint8_t* blk = block.data();
+    const uint16_t data_len = le16(blk + 6);
+    // Every flag is taken and walked as a complete block.
+    if (flag_of(blk) < 0 || data_len > span || data_len > left) return -105;
+    // The bytes after the container and its trailing byte; none when it ends the payload.
+    const int64_t rest = left - block_at - span - 1;
+    o.remain_at = rest > 0 ? at + block_at + span + 1 : q.payload_len;
+    o.remain_len = rest > 0 ? static_cast<int32_t>(rest) : 0;
+    Walker w{q, o, r.reports, Mode::New, false};
+    return w.walk(blk, span);
+}
+
+// Mask selection (a mask above 0) of one frame whose header passed the checks: an old
+// container at the payload's start and a new one behind it, or a new one alone.
+inline Result mask_selection(const Query& q, Outputs& o) {
+    Result r;
+    if (q.encode == 41) return r;
+    uint8_t old_pat[7];
+    const int64_t pat_len = pattern_of(q.encode, 0xF0, old_pat);
+    if (pat_len == 0) { r.rc = -105; return r; }
+    const int64_t payload_len = std::max<int64_t>(q.payload_len, 0);
+    if (starts_with(q.payload, payload_len, old_pat, pat_len)) {
+        int64_t size, bytes;
+        if (!size_field(q.payload + pat_len, payload_len - pat_len, 5, size, bytes) || size < 9 ||
+            size > kOldBlockMax) {
+            r.rc = -105;
+            return r;
+        }
+        const int64_t at = pat_len + bytes;
+        int32_t span;
+        r.rc = old_container(q, o, r, at, static_cast<int32_t>(size), span);
+        if (!r.known) return r;
+        // Its result does not count.
+        new_container(q, o, r, at + span + 1);
+        return r;
+    }
+    uint8_t new_pat[7];
+    pattern_of(q.encode, 0xF1, new_pat);
+    if (starts_with(q.payload, payload_len, new_pat, pat_len)) {
+        r.rc = new_container(q, o, r, 0);
+        return r;
+    }
+    r.rc = -105;
     return r;
 }
 
