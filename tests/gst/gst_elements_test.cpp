@@ -374,6 +374,30 @@ TEST_F(GstTest, PresentationTimesOfReorderedH265PicturesAreTheEncodersTimes) {
             EXPECT_EQ(o.pts, want.pts[i] + delay) << i;
             EXPECT_GE(o.pts, o.dts) << i;
         }
+        // Push mode, the frames split over buffers, up to the last leading picture (RADL or
+        // RASL), else without the last frame: units held behind an IRAP picture then come
+        // out at the end of the stream. The same times.
+        std::size_t keep = parsed.outs.size() - 1;
+        for (std::size_t i = 0; i + 1 < parsed.outs.size(); ++i) {
+            const Bytes& u = parsed.outs[i].bytes;
+            for (std::size_t k = 0; k + 3 < u.size(); ++k)
+                if (u[k] == 0 && u[k + 1] == 0 && u[k + 2] == 1 && ((u[k + 3] >> 1) & 0x3F) < 32) {
+                    const unsigned type = (u[k + 3] >> 1) & 0x3F;
+                    if (type >= 6 && type <= 9) keep = i + 1;
+                    break;
+                }
+        }
+        const std::vector<Json> frames = inspect_frames(want.frames, "");
+        ASSERT_EQ(frames.size(), want.pts.size());
+        Bytes cut = bytes_of(want.frames);
+        cut.resize(frames[keep]["offset"].get<std::size_t>());
+        write_file("cut.frames", std::string(cut.begin(), cut.end()));
+        const std::vector<Out> pushed = through_harness("cut.frames", "", 509);
+        ASSERT_EQ(pushed.size(), keep);
+        for (std::size_t i = 0; i < pushed.size(); ++i) {
+            EXPECT_EQ(pushed[i].pts, parsed.outs[i].pts) << i;
+            EXPECT_EQ(pushed[i].dts, parsed.outs[i].dts) << i;
+        }
 
         PipelineRun decoded = run_pipeline("filesrc location=" + want.frames +
                                            " ! nebrixdemux ! h265parse ! avdec_h265 ! appsink name=out");
