@@ -4,7 +4,6 @@
 // have no box above it. Boxes come from the region-of-interest metas ("region" and "plate"),
 // the time from the records meta.
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <gst/video/video.h>
 
 #include "elements.h"
+#include "overlay_draw.h"
 #include "records_meta.h"
 
 GST_DEBUG_CATEGORY_STATIC(nebrix_overlay_debug);
@@ -40,25 +40,9 @@ GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
 GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE(OVERLAY_FORMATS)));
 
-struct Rgb {
-    double r, g, b;
-};
-// The snapshot's box colours, in order.
-constexpr Rgb kPalette[] = {
-    {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.5, 1.0}, {1.0, 1.0, 0.0},
-    {1.0, 0.0, 1.0}, {0.0, 1.0, 1.0}, {1.0, 0.5, 0.0}, {1.0, 1.0, 1.0},
-};
-
-struct Box {
-    double x1, y1, x2, y2;
-    Rgb colour;
-};
-
-struct Overlay {
-    std::vector<Box> boxes;
-    std::vector<std::string> plates;
-    std::string time;
-};
+using nebrix_tool::kPalette;
+using nebrix_tool::Overlay;
+using nebrix_tool::Rgb;
 
 const GstStructure* nebrix_param(GstVideoRegionOfInterestMeta* roi) {
     return gst_video_region_of_interest_meta_get_param(roi, nebrix_gst::kRoiParamName);
@@ -156,85 +140,6 @@ Overlay overlay_of(GstBuffer* buffer, int width, int height) {
     return o;
 }
 
-double label_pad(double size) { return std::max(1.0, size / 6); }
-
-double label_height(cairo_t* cr, double size) {
-    cairo_set_font_size(cr, size);
-    cairo_font_extents_t fe;
-    cairo_font_extents(cr, &fe);
-    return fe.ascent + fe.descent + 2 * label_pad(size);
-}
-
-// Text on a dark band, its top-left corner at (x, y), kept inside the picture.
-void label(cairo_t* cr, const std::string& text, double x, double y, double size, Rgb colour, int width,
-           int height) {
-    cairo_set_font_size(cr, size);
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, text.c_str(), &ext);
-    cairo_font_extents_t fe;
-    cairo_font_extents(cr, &fe);
-    const double pad = label_pad(size);
-    const double w = ext.x_advance + 2 * pad, h = fe.ascent + fe.descent + 2 * pad;
-    x = std::clamp(x, 0.0, std::max(0.0, width - w));
-    y = std::clamp(y, 0.0, std::max(0.0, height - h));
-    cairo_set_source_rgba(cr, 0, 0, 0, 0.6);
-    cairo_rectangle(cr, x, y, w, h);
-    cairo_fill(cr);
-    cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
-    cairo_move_to(cr, x + pad, y + pad + fe.ascent);
-    cairo_show_text(cr, text.c_str());
-}
-
-void draw(cairo_t* c, const Overlay& o, int width, int height) {
-    // Lines and text grow with the picture: 2 pixels and 10-pixel text at 176 x 144.
-    const double scale = std::max(1.0, std::min(width / 176.0, height / 144.0));
-    const double line = 2 * std::round(scale);
-    const double text_size = 10 * scale;
-    cairo_select_font_face(c, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-
-    // Boxes on whole pixels, without antialiasing, so that an edge is the box's colour.
-    cairo_set_antialias(c, CAIRO_ANTIALIAS_NONE);
-    const double half = line / 2;
-    for (const Box& b : o.boxes) {
-        auto px = [&](double v, int most) { return std::clamp(std::round(v), half + 1, std::max(half + 1, most - half - 1)); };
-        const double x1 = px(b.x1, width), y1 = px(b.y1, height);
-        const double x2 = px(b.x2, width), y2 = px(b.y2, height);
-        // A dark pixel on either side keeps the edge visible on a picture of its colour.
-        cairo_rectangle(c, x1, y1, x2 - x1, y2 - y1);
-        cairo_set_source_rgb(c, 0, 0, 0);
-        cairo_set_line_width(c, line + 2);
-        cairo_stroke_preserve(c);
-        cairo_set_source_rgb(c, b.colour.r, b.colour.g, b.colour.b);
-        cairo_set_line_width(c, line);
-        cairo_stroke(c);
-    }
-    cairo_set_antialias(c, CAIRO_ANTIALIAS_DEFAULT);
-
-    // Plate i beside box i: above its top edge, or below the box when there is no room.
-    std::vector<std::string> unplaced;
-    for (std::size_t i = 0; i < o.plates.size(); ++i) {
-        if (i >= o.boxes.size()) {
-            unplaced.push_back(o.plates[i]);
-            continue;
-        }
-        const Box& b = o.boxes[i];
-        const double h = label_height(c, text_size);
-        const double y = b.y1 - half - h >= 0 ? b.y1 - half - h : b.y2 + half;
-        label(c, o.plates[i], std::round(b.x1) - half, y, text_size, b.colour, width, height);
-    }
-    const double band = label_height(c, text_size);
-    double y = height - band;
-    const Rgb white{1, 1, 1};
-    if (!o.time.empty()) {
-        label(c, o.time, 0, y, text_size, white, width, height);
-        y -= band;
-    }
-    for (auto p = unplaced.rbegin(); p != unplaced.rend(); ++p) {
-        label(c, *p, 0, y, text_size, white, width, height);
-        y -= band;
-    }
-}
-
 GstFlowReturn transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* frame) {
     const int width = GST_VIDEO_FRAME_WIDTH(frame), height = GST_VIDEO_FRAME_HEIGHT(frame);
     Overlay o = overlay_of(frame->buffer, width, height);
@@ -250,7 +155,7 @@ GstFlowReturn transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* frame) {
         return GST_FLOW_OK;
     }
     cairo_t* c = cairo_create(surface);
-    draw(c, o, width, height);
+    nebrix_tool::draw_overlay(c, o, width, height, nullptr);
     cairo_destroy(c);
     cairo_surface_flush(surface);
     cairo_surface_destroy(surface);

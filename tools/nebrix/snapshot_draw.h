@@ -7,37 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "overlay_draw.h"
 #include "records.h"
 #include "video_decode.h"
 
 namespace nebrix_tool {
-
-// Box colours in order: regions first, then scaled regions.
-struct Rgb {
-    double r, g, b;
-};
-inline constexpr Rgb kPalette[] = {
-    {1.0, 0.0, 0.0},    // red
-    {0.0, 1.0, 0.0},    // green
-    {0.0, 0.5, 1.0},    // blue
-    {1.0, 1.0, 0.0},    // yellow
-    {1.0, 0.0, 1.0},    // magenta
-    {0.0, 1.0, 1.0},    // cyan
-    {1.0, 0.5, 0.0},    // orange
-    {1.0, 1.0, 1.0},    // white
-};
-
-struct Box {
-    double x1, y1, x2, y2;  // picture pixels
-    Rgb colour;
-};
-
-// The frame's records that show on a picture.
-struct Overlay {
-    std::vector<Box> boxes;
-    std::vector<std::string> plates;
-    std::string time;
-};
 
 // The records of a frame that show on a `width` x `height` picture; regions lie on
 // `region_grid` (default: the picture's pixels).
