@@ -13,7 +13,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using nebrix_tool::FrameUserData;
+using nebrix_tool::fragment_name;
 using nebrix_tool::Record;
+using nebrix_tool::record_json;
+using nebrix_tool::selection_name;
 using nebrix_tool::ValueForm;
 
 void json_to_value(const Json& j, GValue* v);
@@ -86,36 +89,6 @@ void json_to_value(const Json& j, GValue* v) {
     }
 }
 
-// The record as `inspect --json` writes it.
-Json record_json(const Record& r) {
-    Json j;
-    j["kind"] = r.kind->name;
-    j["container"] = r.new_container ? "new" : "old";
-    j["tag"] = nebrix_tool::tag_text(r.tag);
-    if (r.type_code >= 0) j["type"] = r.type_code;
-    for (auto& [k, v] : r.fields.items()) j[k] = v;
-    return j;
-}
-
-const char* selection_name(FrameUserData::Selection s) {
-    switch (s) {
-        case FrameUserData::Selection::Mask: return "mask";
-        case FrameUserData::Selection::Type: return "type";
-        case FrameUserData::Selection::None: break;
-    }
-    return "none";
-}
-
-const char* fragment_name(FrameUserData::Fragment f) {
-    switch (f) {
-        case FrameUserData::Fragment::Stored: return "stored";
-        case FrameUserData::Fragment::Completed: return "completed";
-        case FrameUserData::Fragment::Refused: return "refused";
-        case FrameUserData::Fragment::None: break;
-    }
-    return "";
-}
-
 // The parameter structure of a region-of-interest meta: the record's fields.
 GstStructure* roi_param(const Record& r, const Json& extra) {
     Json j = record_json(r);
@@ -157,9 +130,8 @@ void add_frame_metas(GstBuffer* buffer, const FrameFields& frame) {
                       G_TYPE_INT, frame.frame_no, "encryption", G_TYPE_STRING, frame.encryption,
                       "selection", G_TYPE_STRING, selection_name(ud.selection), nullptr);
     if (ud.selection != FrameUserData::Selection::None)
-        gst_structure_set(s, "encode", G_TYPE_STRING,
-                          ud.encode == USERDATA_ENCODE_H265 ? "h265" : "h264", "result",
-                          G_TYPE_INT, ud.result, nullptr);
+        gst_structure_set(s, "encode", G_TYPE_STRING, nebrix_tool::encode_name(ud.encode),
+                          "result", G_TYPE_INT, ud.result, nullptr);
     if (ud.fragment != FrameUserData::Fragment::None)
         gst_structure_set(s, "fragment", G_TYPE_STRING, fragment_name(ud.fragment), nullptr);
     GValue records = G_VALUE_INIT;

@@ -11,6 +11,7 @@
 #include "bytes.h"
 #include "frame_crypt.h"
 #include "frame_reader.h"
+#include "input_file.h"
 #include "messages.h"
 #include "nebrix/stream.h"
 #include "progress.h"
@@ -18,14 +19,6 @@
 namespace nebrix_tool {
 
 namespace {
-
-std::string fmt(const char* format, auto... args) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, format, args...);
-    return buf;
-}
-
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 // Buffered writes to a descriptor; the first error sticks.
 class Sink {
@@ -96,25 +89,12 @@ private:
 };
 
 int FrameUnpacker::file(const std::string& path) {
-    const bool is_stdin = path == "-";
-    int fd = is_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        message(path + ": cannot open: " + std::strerror(errno));
-        return kExitUsage;
-    }
-    struct stat st {};
-    uint64_t size = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        size = static_cast<uint64_t>(st.st_size);
-    } else if (!is_stdin && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        message(path + ": cannot read: is a directory");
-        ::close(fd);
-        return kExitUsage;
-    }
+    InputFile input;
+    if (!input.open(path)) return kExitUsage;
     bad_ = false;
     wrong_keys_ = 0;
-    Progress progress(path, size, o_.progress);
-    FrameReader reader(fd);
+    Progress progress(path, input.size(), o_.progress);
+    FrameReader reader(input.fd());
     reader.on_read([&progress](uint64_t read) { progress.update(read); });
     FrameEvent ev;
     int rc = kExitOk;
@@ -155,7 +135,7 @@ int FrameUnpacker::file(const std::string& path) {
         progress.update(reader.position());
     }
     progress.finish();
-    if (!is_stdin) ::close(fd);
+    input.close();
     report_wrong_keys(path, wrong_keys_);
     if (rc == kExitOk && reader.position() == 0) message(path + ": empty file, no frames");
     if (rc != kExitOk) return rc;

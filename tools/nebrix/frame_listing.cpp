@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "frame_crypt.h"
 #include "frame_reader.h"
+#include "input_file.h"
 #include "json_line.h"
 #include "messages.h"
 #include "nebrix/stream.h"
@@ -40,49 +41,10 @@ struct Summary {
     std::map<std::string, uint64_t, std::less<>> records;
 };
 
-std::string fmt(const char* format, auto... args) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, format, args...);
-    return buf;
-}
-
 void print_json(const Json& j) {
     std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stdout);
-}
-
-const char* encode_name(int32_t code) {
-    return code == USERDATA_ENCODE_H265 ? "h265" : "h264";
-}
-
-const char* selection_name(FrameUserData::Selection s) {
-    switch (s) {
-        case FrameUserData::Selection::Mask: return "mask";
-        case FrameUserData::Selection::Type: return "type";
-        case FrameUserData::Selection::None: break;
-    }
-    return "none";
-}
-
-const char* fragment_name(FrameUserData::Fragment f) {
-    switch (f) {
-        case FrameUserData::Fragment::Stored: return "stored";
-        case FrameUserData::Fragment::Completed: return "completed";
-        case FrameUserData::Fragment::Refused: return "refused";
-        case FrameUserData::Fragment::None: break;
-    }
-    return "";
-}
-
-Json record_json(const Record& r) {
-    Json j;
-    j["kind"] = r.kind->name;
-    j["container"] = r.new_container ? "new" : "old";
-    j["tag"] = tag_text(r.tag);
-    if (r.type_code >= 0) j["type"] = r.type_code;
-    for (auto& [k, v] : r.fields.items()) j[k] = v;
-    return j;
 }
 
 // What record_json(r).dump() gives, written straight into the line.
@@ -168,28 +130,16 @@ private:
 };
 
 int Inspector::file(const std::string& path) {
-    const bool is_stdin = path == "-";
-    int fd = is_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        message(path + ": cannot open: " + std::strerror(errno));
-        return kExitUsage;
-    }
-    struct stat st {};
-    uint64_t size = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
-    else if (!is_stdin && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        message(path + ": cannot read: is a directory");
-        ::close(fd);
-        return kExitUsage;
-    }
+    InputFile input;
+    if (!input.open(path)) return kExitUsage;
     ++sum_.files;
     bad_ = false;
     wrong_keys_ = 0;
     if (!o_.json) std::printf("%s\n", path.c_str());
 
-    Progress progress(path, size, o_.progress);
+    Progress progress(path, input.size(), o_.progress);
     Extractor ex;
-    FrameReader reader(fd);
+    FrameReader reader(input.fd());
     reader.on_read([&progress](uint64_t read) { progress.update(read); });
     FrameEvent ev;
     int rc = kExitOk;
@@ -212,7 +162,7 @@ int Inspector::file(const std::string& path) {
         progress.update(reader.position());
     }
     progress.finish();
-    if (!is_stdin) ::close(fd);
+    input.close();
     report_wrong_keys(path, wrong_keys_);
     if (rc == kExitOk && reader.position() == 0) message(path + ": empty file, no frames");
     if (rc != kExitOk) return rc;

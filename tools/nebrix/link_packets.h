@@ -6,15 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "messages.h"
+
 namespace nebrix_tool::link_tool {
 
 inline constexpr int kHead = 20;  // LINK_CMD_HEAD and LINK_DATA_HEAD
-
-std::string fmt(const char* format, auto... args) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, format, args...);
-    return buf;
-}
 
 enum class Family { v4, v6 };
 

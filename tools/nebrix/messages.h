@@ -1,6 +1,9 @@
 // Exit codes and messages on standard error.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace nebrix_tool {
@@ -17,5 +20,15 @@ enum Exit : int {
 // "nebrix: <text>" on standard error, after whatever standard output holds so far, so the
 // two streams keep their order when they share a terminal or a pipe.
 void message(std::string_view text);
+
+// printf into a string, for messages and listings (a line's worth: longer is cut).
+std::string fmt(const char* format, auto... args) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, format, args...);
+    return buf;
+}
+
+// For %llu.
+inline unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace nebrix_tool

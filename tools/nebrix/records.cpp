@@ -324,4 +324,37 @@ void Extractor::report(int32_t type, const uint8_t* data, int32_t len) {
     }
 }
 
+const char* encode_name(int32_t code) {
+    return code == USERDATA_ENCODE_H265 ? "h265" : "h264";
+}
+
+const char* selection_name(FrameUserData::Selection s) {
+    switch (s) {
+        case FrameUserData::Selection::Mask: return "mask";
+        case FrameUserData::Selection::Type: return "type";
+        case FrameUserData::Selection::None: break;
+    }
+    return "none";
+}
+
+const char* fragment_name(FrameUserData::Fragment f) {
+    switch (f) {
+        case FrameUserData::Fragment::Stored: return "stored";
+        case FrameUserData::Fragment::Completed: return "completed";
+        case FrameUserData::Fragment::Refused: return "refused";
+        case FrameUserData::Fragment::None: break;
+    }
+    return "";
+}
+
+nlohmann::ordered_json record_json(const Record& r) {
+    nlohmann::ordered_json j;
+    j["kind"] = r.kind->name;
+    j["container"] = r.new_container ? "new" : "old";
+    j["tag"] = tag_text(r.tag);
+    if (r.type_code >= 0) j["type"] = r.type_code;
+    for (auto& [k, v] : r.fields.items()) j[k] = v;
+    return j;
+}
+
 }  // namespace nebrix_tool

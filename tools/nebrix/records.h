@@ -66,4 +66,11 @@ private:
 
 std::string iso_time(int year, int month, int day, int hour, int minute, int second);
 
+// The names `inspect --json` writes, which the GStreamer records meta keeps too.
+const char* encode_name(int32_t code);  // iEncode: "h264", "h265"
+const char* selection_name(FrameUserData::Selection s);
+const char* fragment_name(FrameUserData::Fragment f);  // "" for none
+// A record as one JSON object: kind, container, tag, type (when reported), its fields.
+nlohmann::ordered_json record_json(const Record& r);
+
 }  // namespace nebrix_tool

@@ -23,6 +23,7 @@
 #include "bytes.h"
 #include "frame_crypt.h"
 #include "frame_reader.h"
+#include "input_file.h"
 #include "messages.h"
 #include "nebrix/stream.h"
 #include "progress.h"
@@ -35,14 +36,6 @@ namespace nebrix_tool {
 bool snapshot_available() { return true; }
 
 namespace {
-
-std::string fmt(const char* format, auto... args) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, format, args...);
-    return buf;
-}
-
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 // A frame decoding can start at.
 struct Start {
@@ -290,31 +283,12 @@ int Snapshotter::finish(const Start& target, const AccessUnit& unit, const std::
 }
 
 int Snapshotter::run() {
-    const bool is_stdin = o_.file == "-";
-    fd_ = is_stdin ? STDIN_FILENO : ::open(o_.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        message(o_.file + ": cannot open: " + std::strerror(errno));
-        return kExitUsage;
-    }
-    struct stat st {};
-    uint64_t size = 0;
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
-        size = static_cast<uint64_t>(st.st_size);
-    } else if (!is_stdin && ::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        message(o_.file + ": cannot read: is a directory");
-        ::close(fd_);
-        return kExitUsage;
-    }
-    struct Closer {
-        int fd;
-        bool close;
-        ~Closer() {
-            if (close) ::close(fd);
-        }
-    } closer{fd_, !is_stdin};
+    InputFile input;
+    if (!input.open(o_.file)) return kExitUsage;
+    fd_ = input.fd();
     // The frames are read again from the file itself where it can be.
     const off_t start = ::lseek(fd_, 0, SEEK_CUR);
-    if (start < 0 || !S_ISREG(st.st_mode)) {
+    if (start < 0 || !input.regular()) {
         std::FILE* tmp = std::tmpfile();
         if (!tmp) {
             message(std::string("cannot make a temporary file for ") + o_.file + ": " + std::strerror(errno));
@@ -328,7 +302,7 @@ int Snapshotter::run() {
         }
     }
 
-    Progress progress(o_.file, size, o_.progress);
+    Progress progress(o_.file, input.size(), o_.progress);
     FrameReader reader(fd_);
     reader.on_read([&progress](uint64_t read) { progress.update(read); });
     Extractor records;  // run on every frame: split blocks complete over several
