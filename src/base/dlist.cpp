@@ -64,21 +64,25 @@ adt_dlist_node* new_node(const adt_dlist* list, const void* data) {
     return node;
 }
 
+// The new node an insert or an add links in, or null after a report under its name.
+adt_dlist_node* node_to_link(adt_dlist* list, const void* data, const char* function) {
+    if (!list) {
+        NBX_REPORT_IN(function, "");
+        return nullptr;
+    }
+    adt_dlist_node* node = new_node(list, data);
+    if (!node) NBX_REPORT_IN(function, "");
+    return node;
+}
+
 void link_only(adt_dlist* list, adt_dlist_node* node) {
     list->head = node;
     list->tail = node;
 }
 
 adt_dlist_node* adt_os_dlist_insert(adt_dlist* list, adt_dlist_node* pos, const void* data) {
-    if (!list) {
-        NBX_REPORT("");
-        return nullptr;
-    }
-    adt_dlist_node* node = new_node(list, data);
-    if (!node) {
-        NBX_REPORT("");
-        return nullptr;
-    }
+    adt_dlist_node* node = node_to_link(list, data, __func__);
+    if (!node) return nullptr;
     if (!list->head) {
         link_only(list, node);
     } else if (!pos || pos == list->head) {
@@ -96,15 +100,8 @@ adt_dlist_node* adt_os_dlist_insert(adt_dlist* list, adt_dlist_node* pos, const 
 }
 
 adt_dlist_node* adt_os_dlist_add(adt_dlist* list, adt_dlist_node* pos, const void* data) {
-    if (!list) {
-        NBX_REPORT("");
-        return nullptr;
-    }
-    adt_dlist_node* node = new_node(list, data);
-    if (!node) {
-        NBX_REPORT("");
-        return nullptr;
-    }
+    adt_dlist_node* node = node_to_link(list, data, __func__);
+    if (!node) return nullptr;
     if (!list->head) {
         link_only(list, node);
     } else if (!pos || pos == list->tail) {
