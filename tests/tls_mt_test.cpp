@@ -367,6 +367,12 @@ struct TlsSetup {
     ASSERT_TRUE((setup).rt.ok());                      \
     ASSERT_TRUE((setup).certs.ok()) << (setup).certs.error()
 
+// Most cases then switch TLS on (flag 1) with the client's folder of certificates.
+#define NBX_TLS_CLIENT_SETUP(setup)                                        \
+    NBX_TLS_SETUP(setup);                                                  \
+    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);                                  \
+    ASSERT_EQ(sdk_os_set_cur_path((setup).certs.client_folder().c_str()), 0)
+
 const std::string kGreeting = "greeting from the peer\n";
 const std::string kMessage = "message from the client\n";
 
@@ -386,6 +392,16 @@ void expect_exchange(TlsClient& cl, TlsPeer& peer, const std::string& payload) {
         << "; peer: " << peer.error();
     EXPECT_EQ(peer.out(), payload);
     EXPECT_FALSE(locked([&] { return cl.ended(); }));
+}
+
+// The client's connection to the loopback address at `port` has started.
+::testing::AssertionResult opens_to(TlsClient& cl, unsigned short port) {
+    if (net_tcp_client_set_remote(cl.c, "127.0.0.1", port) != 1)
+        return ::testing::AssertionFailure()
+               << "net_tcp_client_set_remote(127.0.0.1, " << port << ") refused";
+    if (net_tcp_client_open(cl.c, NBX_INVALID_SOCKET) != 1)
+        return ::testing::AssertionFailure() << "net_tcp_client_open failed";
+    return ::testing::AssertionSuccess();
 }
 
 // ---- One connection: what works and what must fail ------------------------------------
@@ -732,9 +748,7 @@ TEST(TlsFixtureKeys, TheClientKeyOpensOnlyWithItsPassPhrase) {
 
 TEST(TlsPeerGoes, KilledMidStreamTheClientDropsWithItsDisconnectCallback) {
     TlsSetup setup;
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     TlsPeerOptions o;
     o.identity = setup.certs.server();
     TlsPeer peer(o);
@@ -742,8 +756,7 @@ TEST(TlsPeerGoes, KilledMidStreamTheClientDropsWithItsDisconnectCallback) {
     const int fds = count_fds();
     {
         TlsClient cl;
-        ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
-        ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+        ASSERT_TRUE(opens_to(cl, peer.port()));
         const std::string stream = kGreeting + pattern(16u << 20, 2);
         peer.write(stream);
         ASSERT_TRUE(wait_locked([&] { return cl.got.size() >= (256u << 10) || cl.ended(); }))
@@ -769,16 +782,13 @@ TEST(TlsPeerGoes, KilledMidStreamTheClientDropsWithItsDisconnectCallback) {
 
 TEST(TlsPeerGoes, ResetTheClientsReadFailsAndItDrops) {
     TlsSetup setup;
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     const int fds = count_fds();
     {
         ResettingPeer peer(setup.certs.server(), kGreeting);
         ASSERT_TRUE(peer.ok());
         TlsClient cl;
-        ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
-        ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+        ASSERT_TRUE(opens_to(cl, peer.port()));
         ASSERT_TRUE(wait_locked([&] { return cl.got.size() >= kGreeting.size() || cl.ended(); }));
         ASSERT_EQ(locked([&] { return cl.got; }), kGreeting);
         // Bytes the peer never reads, so that its end is a reset whatever its linger.
@@ -946,9 +956,7 @@ class TlsRecords : public ::testing::TestWithParam<RecordCase> {};
 TEST_P(TlsRecords, ArriveWholeWithoutSpinning) {
     const RecordCase k = GetParam();
     TlsSetup setup;
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     std::vector<std::string> messages;
     std::string expected;
     for (unsigned i = 0; i < 4; ++i) {
@@ -960,8 +968,7 @@ TEST_P(TlsRecords, ArriveWholeWithoutSpinning) {
     RecordPeer peer(setup.certs.server(), messages, k.peer,
                     [&] { return locked([&] { return cl.empty_read_events; }); });
     ASSERT_TRUE(peer.ok());
-    ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
-    ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+    ASSERT_TRUE(opens_to(cl, peer.port()));
     ASSERT_TRUE(wait_locked([&] { return cl.got.size() >= expected.size() || cl.ended(); }, 30000))
         << locked([&] { return cl.got.size(); }) << " of " << expected.size();
     const std::string got = locked([&] { return cl.got; });
@@ -1007,9 +1014,7 @@ class TlsSilentPeer : public ::testing::TestWithParam<SilentCase> {};
 TEST_P(TlsSilentPeer, TheHandshakeDeadlineEndsIt) {
     const SilentCase k = GetParam();
     TlsSetup setup;
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     EXPECT_EQ(sdk_os_set_ssl_handshake_timeout(-1), -1);
     ASSERT_EQ(sdk_os_set_ssl_handshake_timeout(k.timeout_ms), 0);
     RawListener listener;
@@ -1070,16 +1075,13 @@ INSTANTIATE_TEST_SUITE_P(All, TlsSilentPeer,
 // callback ever runs on a connection whose handshake already failed.
 TEST(TlsHandshakeStart, AFailedStartDropsTheClientAtOnce) {
     TlsSetup setup;
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     RawListener listener;
     const int fds = count_fds();
     {
         TlsClient cl;
         cl.await_reply_on_connect = true;
-        ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", listener.port()), 1);
-        ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+        ASSERT_TRUE(opens_to(cl, listener.port()));
         int raw = listener.accept_one();
         ASSERT_GE(raw, 0);
         const std::string plain = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
@@ -1119,9 +1121,7 @@ TEST(TlsHandshakeStart, AFailedStartDropsTheClientAtOnce) {
 // the owner's write event follows once it is done, and data flows both ways.
 TEST(TlsHandshakeSend, AHelloThatWouldBlockGoesOutOnTheWriteEvent) {
     TlsSetup setup;
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     ASSERT_EQ(sdk_os_set_ssl_handshake_timeout(30000), 0);
     TlsPeerOptions o;
     o.identity = setup.certs.server();
@@ -1154,17 +1154,14 @@ TEST(TlsHandshakeSend, AHelloThatWouldBlockGoesOutOnTheWriteEvent) {
 // ("DONE"), not a connection that just stopped ("ERROR", unexpected eof).
 TEST(TlsClose, TheOwnersCloseSendsCloseNotify) {
     TlsSetup setup;
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     TlsPeerOptions o;
     o.identity = setup.certs.server();
     o.quiet = false;
     TlsPeer peer(o);
     ASSERT_TRUE(peer.ok()) << peer.error();
     TlsClient cl;
-    ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
-    ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+    ASSERT_TRUE(opens_to(cl, peer.port()));
     peer.write(kGreeting);
     ASSERT_TRUE(wait_locked([&] { return cl.got.size() >= kGreeting.size() || cl.ended(); }))
         << "peer: " << peer.error();
@@ -1191,16 +1188,13 @@ TEST(TlsClose, TheOwnersCloseSendsCloseNotify) {
 // the library).
 TEST(TlsThreads, ReadOnTheDispatcherWhileAnApplicationThreadWrites) {
     TlsSetup setup;
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     TlsPeerOptions o;
     o.identity = setup.certs.server();
     TlsPeer peer(o);
     ASSERT_TRUE(peer.ok()) << peer.error();
     TlsClient cl;
-    ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
-    ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+    ASSERT_TRUE(opens_to(cl, peer.port()));
     peer.write(kGreeting);
     ASSERT_TRUE(wait_locked([&] { return cl.got.size() >= kGreeting.size() || cl.ended(); }))
         << "peer: " << peer.error();
@@ -1245,9 +1239,7 @@ TEST(TlsThreads, ReadOnTheDispatcherWhileAnApplicationThreadWrites) {
 // come back to the baseline (and the sanitizers see no leak at exit).
 TEST(TlsReconnect, TheSameClientHundredTimesWithoutALeak) {
     TlsSetup setup;
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     const int kRounds = 100;
     TlsPeerOptions o;
     o.identity = setup.certs.server();
@@ -1297,8 +1289,7 @@ TEST(TlsSwitch, FlagsWithoutBit0LeaveTlsOff) {
     ASSERT_EQ(::listen(listener, 4), 0);
     {
         TlsClient cl;
-        ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", local_port(listener)), 1);
-        ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+        ASSERT_TRUE(opens_to(cl, local_port(listener)));
         pollfd p{listener, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 20000), 1);
         int raw = ::accept(listener, nullptr, nullptr);
@@ -1337,17 +1328,14 @@ TEST(TlsSwitch, Flag5ActsAs1) {
     TlsPeer peer(o);
     ASSERT_TRUE(peer.ok()) << peer.error();
     TlsClient cl;
-    ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
-    ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+    ASSERT_TRUE(opens_to(cl, peer.port()));
     expect_exchange(cl, peer, kMessage);
 }
 
 // A refused text changes nothing: the folder set before stays in force.
 TEST(TlsSetters, FolderTextsOver244CharactersAreRefused) {
     TlsSetup setup;
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     EXPECT_EQ(sdk_os_set_cur_path(std::string(245, 'd').c_str()), -1);
     EXPECT_EQ(sdk_os_set_cur_path(nullptr), -1);
     TlsPeerOptions o;
@@ -1356,8 +1344,7 @@ TEST(TlsSetters, FolderTextsOver244CharactersAreRefused) {
     ASSERT_TRUE(peer.ok()) << peer.error();
     {
         TlsClient cl;
-        ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
-        ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+        ASSERT_TRUE(opens_to(cl, peer.port()));
         expect_exchange(cl, peer, kMessage);
     }
     EXPECT_EQ(sdk_os_set_cur_path(std::string(244, 'd').c_str()), 0);
@@ -1366,9 +1353,7 @@ TEST(TlsSetters, FolderTextsOver244CharactersAreRefused) {
 TEST(TlsSetters, PassPhrasesOver1023CharactersAreRefusedAndNoneIsLogged) {
     const std::string phrase = "Vexa-2291-pass";
     TlsSetup setup(phrase);
-    NBX_TLS_SETUP(setup);
-    ASSERT_EQ(sdk_os_set_usr_flag(1), 0);
-    ASSERT_EQ(sdk_os_set_cur_path(setup.certs.client_folder().c_str()), 0);
+    NBX_TLS_CLIENT_SETUP(setup);
     ASSERT_EQ(sdk_os_set_ssl_passphrase(phrase.c_str()), 0);
     const std::string too_long(1024, 'p');
     EXPECT_EQ(sdk_os_set_ssl_passphrase(too_long.c_str()), -1);
@@ -1379,8 +1364,7 @@ TEST(TlsSetters, PassPhrasesOver1023CharactersAreRefusedAndNoneIsLogged) {
     ASSERT_TRUE(peer.ok()) << peer.error();
     {
         TlsClient cl;
-        ASSERT_EQ(net_tcp_client_set_remote(cl.c, "127.0.0.1", peer.port()), 1);
-        ASSERT_EQ(net_tcp_client_open(cl.c, NBX_INVALID_SOCKET), 1);
+        ASSERT_TRUE(opens_to(cl, peer.port()));
         expect_exchange(cl, peer, kMessage);
     }
     // The longest accepted phrase is the wrong one for the key: the open fails, and the
