@@ -2,6 +2,7 @@
 // (/proc/net/tcp and tcp6) are the judge, limited to this process's sockets. How a server
 // lives on when one of its listeners closes, and opens raced against the dispatcher.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,6 +168,59 @@ TEST(ServerPortZero, BothListenersShareTheReportedPort) {
     ASSERT_NE(again, 0);
     EXPECT_EQ(own_listeners(again), (std::set<std::string>{kLoop4, kLoop6}));
     EXPECT_EQ(joined(log.reports()), "");
+}
+
+}  // namespace
+
+// A system that hands out one port for every port-0 IPv4 bind while that port is free, as a
+// system may that prefers ports other sockets already sit on. Off unless a test sets it.
+namespace {
+std::atomic<unsigned short> g_preferred_port{0};
+}
+
+extern "C" int bind(int fd, const sockaddr* addr, socklen_t len) {
+    using Bind = int (*)(int, const sockaddr*, socklen_t);
+    static const Bind real = reinterpret_cast<Bind>(::dlsym(RTLD_NEXT, "bind"));
+    const unsigned short preferred = g_preferred_port.load();
+    if (preferred && addr && addr->sa_family == AF_INET && len >= sizeof(sockaddr_in) &&
+        reinterpret_cast<const sockaddr_in*>(addr)->sin_port == 0) {
+        sockaddr_in a = *reinterpret_cast<const sockaddr_in*>(addr);
+        a.sin_port = htons(preferred);
+        if (real(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return 0;
+    }
+    return real(fd, addr, len);
+}
+
+namespace {
+
+// Port 0 on such a system, with the IPv6 side of the port it prefers taken: the pair moves
+// on to another port instead of meeting the same IPv6 socket on every try and giving up on
+// IPv6.
+TEST(ServerPortZero, APortTakenInTheOtherFamilyIsNotHandedOutAgain) {
+    if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    LogCapture log;
+    Runtime rt(5);
+    ASSERT_TRUE(rt.ok());
+    const int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+    const unsigned short taken = ntohs(a.sin6_port);
+    g_preferred_port = taken;
+    Server server(0);
+    const int opened = net_tcp_server_open(server.s);
+    g_preferred_port = 0;
+    ASSERT_EQ(opened, 1);
+    const unsigned short port = reported_port(server.s);
+    EXPECT_NE(port, taken);
+    EXPECT_EQ(own_listeners(port), (std::set<std::string>{kLoop4, kLoop6}));
+    EXPECT_EQ(own_listeners(taken), (std::set<std::string>{kLoop6})) << "only the blocker";
+    EXPECT_EQ(joined(log.reports()), "");
+    ::close(blocker);
 }
 
 // A fixed port is kept as given, for both listeners.

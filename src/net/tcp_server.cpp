@@ -158,11 +158,27 @@ int inner_ipv6_tcp_server_open(net_tcp_server* s, int port, bool quiet_in_use) {
     return start_listening(s->listenfd6, s->status6, kOpen6) ? 1 : 0;
 }
 
-// Undoes an IPv4 listener that had not been announced to anyone yet.
-void drop_ipv4_listener(net_tcp_server* s) {
+// Ends one listener: no more notifications, shut down, and released by the dispatcher
+// after the events already queued for it, so that its number is not reused meanwhile.
+void end_listener(int& fd, int& status) {
+    publish(status, 0);
+    if (fd < 0) return;
+    if (s_select_mode.load()) os_async_select(fd, 0);
+    ::shutdown(fd, SHUT_RDWR);
+    os_post_close(fd);
+    fd = kInvalidSocket;
+}
+
+// Takes back an IPv4 listener whose port the IPv6 one could not have. It stays open, holding
+// its port, until the pair is complete: the system may hand the same port out again (some
+// prefer ports that other sockets already sit on), and every try would then meet the same
+// IPv6 socket.
+int take_back_ipv4_listener(net_tcp_server* s) {
     if (s_select_mode.load()) os_async_select(s->listenfd, 0);
-    release(s->listenfd);
+    const int fd = s->listenfd;
+    s->listenfd = kInvalidSocket;
     publish(s->status, 0);
+    return fd;
 }
 
 // Opens the listeners the addresses given ask for, both on one port; false when none
@@ -171,6 +187,8 @@ bool open_listeners(net_tcp_server* s) {
     const bool want4 = s->local_ip_set || !s->local_ip6_set;
     const bool want6 = s->local_ip6_set || !s->local_ip_set;
     int v4 = 0, v6 = 0;
+    int held[kPortAttempts];
+    int n_held = 0;
     for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
         // A listener still open from before (the other one ended on its own) keeps the
         // port, and the one opened now joins it there.
@@ -181,8 +199,12 @@ bool open_listeners(net_tcp_server* s) {
         const bool retry = v4 == 1 && s->port == 0 && !s->bound_port && attempt < kPortAttempts;
         v6 = inner_ipv6_tcp_server_open(s, port, retry);
         if (v6 != -1) break;
-        drop_ipv4_listener(s);
+        held[n_held++] = take_back_ipv4_listener(s);
         v4 = 0;
+    }
+    for (int i = 0; i < n_held; ++i) {
+        int unused_status = 0;
+        end_listener(held[i], unused_status);
     }
     if (want4 && v4 != 1) NBX_REPORT("net_tcp_server_open:ipv4_tcp_server_open fail!");
     if (want6 && v6 != 1)
@@ -208,17 +230,6 @@ void hand_over(net_tcp_server* s, int fd) {
         NBX_REPORT_IN("dispath_server_ex", "!accept_ret");
         ::close(fd);
     }
-}
-
-// Ends one listener: no more notifications, shut down, and released by the dispatcher
-// after the events already queued for it, so that its number is not reused meanwhile.
-void end_listener(int& fd, int& status) {
-    publish(status, 0);
-    if (fd < 0) return;
-    if (s_select_mode.load()) os_async_select(fd, 0);
-    ::shutdown(fd, SHUT_RDWR);
-    os_post_close(fd);
-    fd = kInvalidSocket;
 }
 
 void unlist(net_tcp_server* s) {
