@@ -56,7 +56,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBound = std::chrono::seconds(5);
 
 [[noreturn]] void fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_runtime_calls:%d: %s\n", line, what);
+    const int err = errno;
+    std::fprintf(stderr, "fuzz_runtime_calls:%d: %s (errno %d)\n", line, what, err);
     __builtin_trap();
 }
 #define CHECK(cond)                         \
@@ -146,6 +147,15 @@ unsigned short local_port_of(int fd) {
                                          : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
+// Closes with a reset: a connection this program ends first leaves no TIME_WAIT behind, which
+// would hold its port for a minute (thousands a minute fill the ephemeral range of the
+// machine, for every program on it).
+void close_hard(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
+
 // A blocking loopback connect; -1 when it failed.
 int connect_to(bool v6, unsigned short port) {
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -174,11 +184,50 @@ int connect_to(bool v6, unsigned short port) {
     return fd;
 }
 
-// A port nobody listens on (bound a moment ago, then released).
+// A port nobody listens on: one below the ephemeral range, so that no socket bound to port
+// 0 (the servers here, and those of other programs) and no connect's own port can take it
+// meanwhile.
 unsigned short free_port(bool v6) {
-    Listener l = listen_on(v6);
-    ::close(l.fd);
-    return l.port;
+    int low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    if (low <= 12000) __builtin_trap();
+    static unsigned next = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<unsigned short>(low - 1 - (next++ * 7919u) % 10000u);
+        const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage a{};
+        socklen_t len;
+        if (v6) {
+            auto* s6 = reinterpret_cast<sockaddr_in6*>(&a);
+            s6->sin6_family = AF_INET6;
+            s6->sin6_addr = in6addr_loopback;
+            s6->sin6_port = htons(port);
+            len = sizeof *s6;
+        } else {
+            auto* s4 = reinterpret_cast<sockaddr_in*>(&a);
+            s4->sin_family = AF_INET;
+            s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            s4->sin_port = htons(port);
+            len = sizeof *s4;
+        }
+        const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+        if (fd >= 0) ::close(fd);
+        if (ok) return port;
+    }
+    __builtin_trap();
+}
+
+// Whether a connect to a port nobody listens on was refused. A loopback connect whose own
+// port is the one it connects to meets itself and succeeds; that is no listener.
+bool refused(bool v6, unsigned short port) {
+    const int fd = connect_to(v6, port);
+    if (fd < 0) return true;
+    const bool self = local_port_of(fd) == port;
+    close_hard(fd);
+    return self;
 }
 
 // ---- The model of the start-up count and the tick interval.
@@ -525,7 +574,7 @@ void exercise_accepts(Server& sv, unsigned short port, Reader& in, int n) {
         g_acc.plan.clear();
         g_acc.current = nullptr;
     }
-    for (Peer& p : peers) ::close(p.fd);
+    for (Peer& p : peers) close_hard(p.fd);
 }
 
 void end_adopted() {
@@ -536,6 +585,21 @@ void end_adopted() {
         g_acc.plan.clear();
     }
     for (net_tcp_client* c : adopted) CHECK(net_tcp_client_destroy(c) == 1);
+}
+
+// The listeners of the families asked for are open, the others not. Asked for both, a
+// server may listen on IPv4 alone (which its open allows) when the system has no port free
+// in both families: on a machine whose tests leave many connections in TIME_WAIT most IPv6
+// loopback ports can be taken for a minute.
+void listening_families(Server& sv) {
+    const bool v4 = sv.s->status == 1, v6 = sv.s->status6 == 1;
+    CHECK(net_tcp_server_get_status(sv.s) == (v4 ? 1 : 0));
+    if (sv.v4 && sv.v6) {
+        CHECK(v4);
+    } else {
+        CHECK(v4 == sv.v4 && v6 == sv.v6);
+    }
+    sv.v6 = v6;
 }
 
 void op_server(Reader& in) {
@@ -558,7 +622,7 @@ void op_server(Reader& in) {
         return;
     }
     CHECK(net_tcp_server_open(sv.s) == 1);
-    CHECK(net_tcp_server_get_status(sv.s) == (sv.v4 ? 1 : 0));
+    listening_families(sv);
     // Opened again while open: nothing changes.
     CHECK(net_tcp_server_open(sv.s) == 0);
     char ip[64];
@@ -569,15 +633,17 @@ void op_server(Reader& in) {
         CHECK(net_tcp_server_close(sv.s) == 1);
         CHECK(net_tcp_server_get_status(sv.s) == 0);
         // No longer listening on either family.
-        if (sv.v4) CHECK(connect_to(false, port) < 0);
-        if (sv.v6) CHECK(connect_to(true, port) < 0);
+        if (sv.v4) CHECK(refused(false, port));
+        if (sv.v6) CHECK(refused(true, port));
         CHECK(net_tcp_server_close(sv.s) == 1);
         unsigned short after = 1;
         net_tcp_server_get_local(sv.s, ip, &after);
         CHECK(after == 0);  // the port set: 0
         // Opened again, it listens again.
+        sv.v4 = (flags & 3) != 2;
+        sv.v6 = (flags & 3) != 1;
         CHECK(net_tcp_server_open(sv.s) == 1);
-        CHECK(net_tcp_server_get_status(sv.s) == (sv.v4 ? 1 : 0));
+        listening_families(sv);
         CHECK(net_tcp_server_get_local(sv.s, ip, &port) == 1 && port != 0);
         exercise_accepts(sv, port, in, 1 + in.byte() % 2);
     }
@@ -867,6 +933,9 @@ void op_client(Reader& in) {
         CHECK(wait_for([&] { return g_cs.ended == 1; }));
         CHECK(net_tcp_client_get_status(c) == NET_TCP_CLIENT_CLOSED);
     } else {
+        // Ended here first, with a reset (no TIME_WAIT left on the client's port).
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         CHECK(net_tcp_client_close(c) == 1);
         CHECK(g_cs.ended == 1 && net_tcp_client_get_status(c) == NET_TCP_CLIENT_CLOSED);
         CHECK(net_tcp_client_close(c) == 1 && g_cs.ended == 1);
