@@ -184,41 +184,33 @@ int connect_to(bool v6, unsigned short port) {
     return fd;
 }
 
-// A port nobody listens on: one below the ephemeral range, so that no socket bound to port
-// 0 (the servers here, and those of other programs) and no connect's own port can take it
-// meanwhile.
-unsigned short free_port(bool v6) {
-    int low = 32768, high = 60999;
-    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
-        std::fclose(f);
-    }
-    if (low <= 12000) __builtin_trap();
-    static unsigned next = 0;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<unsigned short>(low - 1 - (next++ * 7919u) % 10000u);
-        const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback port that refuses connections while this lives: bound and never listening, so
+// that no other socket can listen there meanwhile.
+struct ClosedPort {
+    int fd = -1;
+    unsigned short port = 0;
+    explicit ClosedPort(bool v6) {
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage a{};
         socklen_t len;
         if (v6) {
             auto* s6 = reinterpret_cast<sockaddr_in6*>(&a);
             s6->sin6_family = AF_INET6;
             s6->sin6_addr = in6addr_loopback;
-            s6->sin6_port = htons(port);
             len = sizeof *s6;
         } else {
             auto* s4 = reinterpret_cast<sockaddr_in*>(&a);
             s4->sin_family = AF_INET;
             s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            s4->sin_port = htons(port);
             len = sizeof *s4;
         }
-        const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
-        if (fd >= 0) ::close(fd);
-        if (ok) return port;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) __builtin_trap();
+        port = local_port_of(fd);
     }
-    __builtin_trap();
-}
+    ~ClosedPort() { ::close(fd); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+};
 
 // Whether a connect to a port nobody listens on was refused. A loopback connect whose own
 // port is the one it connects to meets itself and succeeds; that is no listener.
@@ -850,7 +842,8 @@ void op_client(Reader& in) {
     }
     if (flags & 16) {
         // Nobody listens: connecting, then closed without a callback, ECONNREFUSED.
-        CHECK(net_tcp_client_set_remote(c, loop, free_port(v6)) == 1);
+        const ClosedPort closed(v6);
+        CHECK(net_tcp_client_set_remote(c, loop, closed.port) == 1);
         g_cs.connected = 0;
         CHECK(net_tcp_client_open(c, NBX_INVALID_SOCKET) == 1);
         sdk_main_lock();
