@@ -560,11 +560,13 @@ TEST_P(AcceptWalk, CallbacksMayCloseAndDestroyServers) {
             EXPECT_EQ(w.second == nullptr, k.other == Act::destroy);
             return 0;
         });
+        // Asked of this process's sockets: a port freed a moment ago may already be another
+        // process's listener, which a connect would reach.
         if (k.self != Act::none) {
-            EXPECT_LT(raw_connect(p1), 0) << "the server closed itself";
+            EXPECT_TRUE(own_listeners(p1).empty()) << "the server closed itself";
         }
         if (k.other != Act::none) {
-            EXPECT_LT(raw_connect(p2), 0) << "the other server is closed";
+            EXPECT_TRUE(own_listeners(p2).empty()) << "the other server is closed";
         }
         for (int fd : raws) ::close(fd);
         if (w.first) net_tcp_server_destroy(w.first);

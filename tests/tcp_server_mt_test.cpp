@@ -27,45 +27,6 @@ using namespace nbx::test;
 
 namespace {
 
-// The inodes of this process's sockets.
-std::set<std::string> own_socket_inodes() {
-    std::set<std::string> out;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d)) {
-            char target[64] = "";
-            std::string path = std::string("/proc/self/fd/") + e->d_name;
-            ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
-            std::string t(target, static_cast<std::size_t>(n));
-            if (t.rfind("socket:[", 0) == 0) out.insert(t.substr(8, t.size() - 9));
-        }
-        ::closedir(d);
-    }
-    return out;
-}
-
-// This process's listeners on port, as "4 <hex address>" or "6 <hex address>" entries.
-std::set<std::string> own_listeners(unsigned short port) {
-    std::set<std::string> out;
-    const auto inodes = own_socket_inodes();
-    for (int family : {4, 6}) {
-        std::ifstream in(family == 4 ? "/proc/net/tcp" : "/proc/net/tcp6");
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >>
-                timeout >> inode;
-            auto colon = local.rfind(':');
-            if (state != "0A" || colon == std::string::npos || !inodes.count(inode)) continue;
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-            out.insert(std::to_string(family) + " " + local.substr(0, colon));
-        }
-    }
-    return out;
-}
-
 constexpr const char* kAny4 = "4 00000000";
 constexpr const char* kLoop4 = "4 0100007F";
 constexpr const char* kAny6 = "6 00000000000000000000000000000000";
@@ -296,19 +257,18 @@ TEST_P(ListenerCloseEvent, EndsThatListenerOnly) {
     if (!c.close4) left.insert(kLoop4);
     if (!c.close6) left.insert(kLoop6);
     EXPECT_EQ(own_listeners(port), left);
+    // A family closed is no longer listened on by this process (own_listeners above); a connect
+    // to it may reach another process's listener by now, since a freed port is handed out again.
     for (int v6 : {0, 1}) {
         const bool closed = v6 ? c.close6 : c.close4;
+        if (closed) continue;
         const int before = server.count();
         int fd = raw_connect(port, v6);
-        if (closed) {
-            EXPECT_LT(fd, 0) << (v6 ? "IPv6" : "IPv4") << " is no longer listened on";
-        } else {
-            ASSERT_GE(fd, 0) << (v6 ? "IPv6" : "IPv4");
-            EXPECT_TRUE(wait_until([&] { return server.count() == before + 1; }))
-                << "the listener left still accepts, " << (v6 ? "IPv6" : "IPv4");
-            EXPECT_EQ(net_tcp_server_get_ip_ver(server.s), v6);
-        }
-        if (fd >= 0) ::close(fd);
+        ASSERT_GE(fd, 0) << (v6 ? "IPv6" : "IPv4");
+        EXPECT_TRUE(wait_until([&] { return server.count() == before + 1; }))
+            << "the listener left still accepts, " << (v6 ? "IPv6" : "IPv4");
+        EXPECT_EQ(net_tcp_server_get_ip_ver(server.s), v6);
+        ::close(fd);
     }
     EXPECT_EQ(joined(log.reports()), "");
 

@@ -601,7 +601,9 @@ TEST(ToolLink, ListenTakesOnlyConnectionsToTheBindAddress) {
     Server s = serve("listen", {"listen", "--bind", "127.0.0.1", "--count", "1", "--timeout", "20"});
     ASSERT_NE(s.port, 0);
     const std::string port = std::to_string(s.port);
-    EXPECT_EQ(raw_connect(s.port, true), -1) << "nothing listens on ::1";
+    // Asked of the run's own sockets: another program may listen on ::1 at that port.
+    EXPECT_EQ(listeners_of(std::to_string(s.proc.pid), s.port), std::set<std::string>{"4 0100007F"})
+        << "the run listens on 127.0.0.1 only";
     ToolRun taken = tool({"link", "send", "127.0.0.1", port, "--cmd", "taken", "--wait", "20"});
     EXPECT_EQ(taken.code, 0) << taken.err;
     ToolRun r = finish(s.proc);

@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +248,50 @@ inline unsigned short free_port(int type) {
     ::close(fd);
     return port;
 }
+
+// The inodes of a process's sockets ("self" or a process id).
+inline std::set<std::string> socket_inodes_of(const std::string& process) {
+    std::set<std::string> out;
+    const std::string dir = "/proc/" + process + "/fd";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            char target[64] = "";
+            std::string path = dir + "/" + e->d_name;
+            ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            std::string t(target, static_cast<std::size_t>(n));
+            if (t.rfind("socket:[", 0) == 0) out.insert(t.substr(8, t.size() - 9));
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+// A process's listeners on port, as "4 <hex address>" or "6 <hex address>" entries. Whether
+// a port refuses a connection tells nothing of that process: the system may have handed the
+// port to another process's listener the moment its own closed, or not yet opened.
+inline std::set<std::string> listeners_of(const std::string& process, unsigned short port) {
+    std::set<std::string> out;
+    const auto inodes = socket_inodes_of(process);
+    for (int family : {4, 6}) {
+        std::ifstream in(family == 4 ? "/proc/net/tcp" : "/proc/net/tcp6");
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >>
+                timeout >> inode;
+            auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos || !inodes.count(inode)) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            out.insert(std::to_string(family) + " " + local.substr(0, colon));
+        }
+    }
+    return out;
+}
+
+inline std::set<std::string> own_listeners(unsigned short port) { return listeners_of("self", port); }
 
 // A TCP port on 127.0.0.1 that refuses connections for as long as this lives: bound and
 // never listening, so that no other socket can listen there meanwhile.
