@@ -385,6 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     std::vector<Fed> frames;
     int chunks = ((c.flags >> kChunkShift) & 3) + 1;
+    if (c.entry & kManyChunks) chunks *= 4;
     if (chunks == 1) {
         Bytes f(data, data + size);
         if (c.flags & kFixHeader) fix_header(f, c, nullptr);
@@ -547,6 +548,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         // The reference decoding: a query refused before the parser changes nothing.
         ref::Result r;
+        Bytes frag_want = frag_before;
         const uint8_t* payload = exact.get() + SA_FRAME_HEADER_LEN;
         if (rc == -100 || rc == -101 || rc == -102 || rc == -104) {
             r.rc = rc;
@@ -554,7 +556,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint32_t header_len;
             std::memcpy(&header_len, exact.get() + offsetof(FrameHeader, uiFrameLen), 4);
             const int64_t eff_len = std::min<int64_t>(frame_len, header_len);
-            ref::Query q{eff.iType, eff.iEncode, eff.iTypeMask, payload, eff_len - SA_FRAME_HEADER_LEN};
+            ref::Query q{eff.iType, eff.iEncode, eff.iTypeMask, payload, eff_len - SA_FRAME_HEADER_LEN,
+                         fed.frame_no, eff.pFragBuf ? &frag_want : nullptr, eff.iFragBufLen};
             r = by_mask ? ref::mask_selection(q, want) : ref::type_selection(q, want);
         }
         if (!r.known) continue;
@@ -570,9 +573,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fail("reports");
             }
         }
-        // Stored fragments aside, the fragment buffer is left alone.
-        if (rc != SA_USERDATA_FRAGMENT_STORED && std::memcmp(frag.get(), frag_before.data(), frag.size) != 0)
-            __builtin_trap();
+        // The fragment buffer as the reference left it, byte for byte.
+        if (std::memcmp(frag.get(), frag_want.data(), frag.size) != 0) {
+            for (std::size_t i = 0; i < frag.size; ++i)
+                if (static_cast<const uint8_t*>(frag.get())[i] != frag_want[i]) {
+                    if (std::getenv("UD_DEBUG"))
+                        std::fprintf(stderr, "fragment buffer differs from byte %zu\n", i);
+                    break;
+                }
+            fail("fragment buffer");
+        }
         if (by_mask && !null_output) {
             for (int k = 0; k < ref::kSlotCount; ++k) {
                 const Buffer* buf = outs.by_slot[k];

@@ -354,6 +354,65 @@ int main(int argc, char** argv) {
     seed("mask_lpr_kinds", make_input(control(0, mask_cb, 0, 1 << 7, 0x5B, kOutFields),
                                       Frame().append(lpr264).build(), {}, &filled));
 
+    // Fragments beyond those: two continuations (slots 1 and 2), in H.265, under mask
+    // selection with a new container behind every piece, into one kind's record; a last
+    // piece that makes the whole exactly 1024 bytes (the length check's exception) with a
+    // header that says otherwise; a continuation whose count runs past the ten slots.
+    Block longer;
+    longer.record(USERDATA_TAG_ABSOLUTE_TIME, le32(86399));
+    longer.record(USERDATA_TAG_LPR, concat({le32(2), Bytes(100, 'q')}));
+    longer.record(USERDATA_TAG_USER_DEFINED, Bytes(70, 9));
+    longer.record(USERDATA_TAG_VCA_TARGET_ATTR, Bytes(50, 'x'));
+    longer.record(0x7002, Bytes(120, 0));
+    const std::size_t three_pieces[] = {90, 110, 100};
+    std::vector<Bytes> four_parts, four_parts265, four_parts_new;
+    for (const Bytes& p : fragments(longer, three_pieces)) {
+        four_parts.push_back(sei(Codec::H264, Container::Old, p));
+        four_parts265.push_back(sei(Codec::H265, Container::Old, p));
+        four_parts_new.push_back(concat({sei(Codec::H264, Container::Old, p), new264}));
+    }
+    seed("fragments_two_middles", make_input(control(0, four, kAll), numbered(four_parts, {300, 301, 302, 303})));
+    seed("fragments_h265", make_input(control(2, four, kAll), numbered(four_parts265, {300, 301, 302, 303})));
+    seed("fragments_mask_with_new", make_input(control(0, four | kMaskMode, 0, 0x7FFFFFFF),
+                                               numbered(four_parts_new, {300, 301, 302, 303})));
+    seed("fragments_one_kind", make_input(control(0, four, 4), numbered(four_parts, {300, 301, 302, 303})));
+    seed("fragments_lpr", make_input(control(0, four, 7, 0, 0x5B), numbered(four_parts, {300, 301, 302, 303})));
+    OutControl frag_attr = outs(60, 10, 0x44);
+    seed("fragments_attr", make_input(control(0, four, 13, 0, 0x5B, kOutFields), numbered(four_parts, {300, 301, 302, 303}),
+                                      {}, &frag_attr));
+    Block k1024;
+    k1024.record(USERDATA_TAG_USER_DEFINED, Bytes(300, 1));
+    k1024.record(0x7003, Bytes(708, 2));
+    const std::size_t exact_pieces[] = {500};
+    std::vector<Bytes> exact_parts;
+    for (Bytes p : fragments(k1024, exact_pieces)) exact_parts.push_back(sei(Codec::H264, Container::Old, p));
+    seed("fragments_whole_1024", make_input(control(0, three, kAll), numbered(exact_parts, {5, 6})));
+    Bytes many_middle = sei(Codec::H264, Container::Old,
+                            Block(BlockFlag::Continuation).count(30).raw(Bytes(30, 4)).bytes());
+    seed("fragments_count_past_slots", make_input(control(0, three, kAll),
+                                                  std::vector<Chunk>{{90, parts[0]}, {91, many_middle}, {92, parts[2]}}));
+
+    // A block in all ten slots and a last piece, 10240 bytes reassembled, by type and by
+    // mask; one piece more than the slots hold.
+    Block ten;
+    for (int i = 0; i < 9; ++i) ten.record(static_cast<uint16_t>(0x7100 + i), Bytes(1000, static_cast<uint8_t>(i + 1)));
+    ten.record(USERDATA_TAG_ABSOLUTE_TIME, le32(1700000000));
+    ten.record(USERDATA_TAG_USER_DEFINED, Bytes(64, 'U'));
+    ten.record(0x7200, Bytes(1116, 'T'));  // 10232 bytes of records
+    // Each piece with its header fills an old block of 1024 bytes.
+    std::vector<std::size_t> ten_pieces(10, 1016);
+    std::vector<Bytes> ten_parts;
+    for (const Bytes& p : fragments(ten, ten_pieces)) ten_parts.push_back(sei(Codec::H264, Container::Old, p));
+    const uint8_t sixteen = kCallback | (3 << kChunkShift);
+    seed("fragments_ten_slots", make_input(control(0, sixteen, kAll, 0, 0x5B, kManyChunks),
+                                           numbered(ten_parts, {700, 701, 702, 703, 704, 705, 706, 707, 708, 709, 710})));
+    seed("fragments_ten_slots_mask", make_input(control(0, sixteen | kMaskMode, 0, 0x7FFFFFFF, 0x5B, kManyChunks),
+                                                numbered(ten_parts, {700, 701, 702, 703, 704, 705, 706, 707, 708, 709, 710})));
+    std::vector<Bytes> eleven = ten_parts;
+    eleven.insert(eleven.end() - 1, ten_parts[9]);
+    seed("fragments_eleven_slots", make_input(control(0, sixteen, kAll, 0, 0x5B, kManyChunks),
+                                              numbered(eleven, {700, 701, 702, 703, 704, 705, 706, 707, 708, 709, 710, 711})));
+
     // Restarting without clearing: a fragment buffer length of 0 clears nothing.
     seed("fragments_restart_uncleared", make_input(control(0, four, kAll, 0, 0x00),
                                                    std::vector<Chunk>{{40, parts[0]}, {41, parts[0]}, {42, parts[1]}, {43, parts[2]}}));

@@ -1,7 +1,7 @@
 // The input layout of fuzz_userdata, shared with the seed maker: 12 control bytes, the
 // fragment buffer's 52 bytes of fields when the control asks for them, the outputs' 10
-// bytes when it asks for them, then either one whole frame or up to four chunks fed as
-// frames, each a 16-bit length, the frame's 32-bit number (iFrameNo) and that many payload
+// bytes when it asks for them, then either one whole frame or up to four (sixteen) chunks
+// fed as frames, each a 16-bit length, the frame's 32-bit number (iFrameNo) and that many payload
 // bytes. Everything little-endian.
 #pragma once
 
@@ -28,6 +28,7 @@ enum EntryFlags : uint8_t {
     kFragFields = 1 << 3,  // the fragment buffer starts with fields from the input
     kNullRequest = 1 << 4, // SA_GetUserDataInfoEx without a request
     kOutFields = 1 << 5,   // an OutControl follows (after the fragment buffer's fields)
+    kManyChunks = 1 << 6,  // four times the chunks: up to 16 frames, a block in ten slots
 };
 
 struct Control {

@@ -1,9 +1,9 @@
 // A second, deliberately plain decoding of user-data containers, written from the format
 // rather than from the library's code, for fuzz_userdata to hold the library's result,
-// reports and outputs against: type selection and mask selection of complete blocks, both
-// containers. It decodes into byte images of the caller's outputs: the harness hands it
-// copies of what it gave the library and compares them afterwards. For a block split over
-// frames it says it does not know.
+// reports and outputs against: type selection and mask selection, both containers, blocks
+// split over frames. It decodes into byte images of the caller's outputs and fragment
+// buffer: the harness hands it copies of what it gave the library and compares them
+// afterwards.
 #pragma once
 
 #include <algorithm>
@@ -87,6 +87,9 @@ struct Query {
     int32_t mask;
     const uint8_t* payload;
     int64_t payload_len;
+    int32_t frame_no;             // the frame header's sequence number
+    Bytes* frag = nullptr;        // the fragment buffer's 10292 bytes, or null for none
+    int32_t frag_len = 0;         // iFragBufLen
 };
 
 struct Result {
@@ -473,6 +476,63 @@ inline int flag_of(const uint8_t* blk) {
     }
 }
 
+// The fragment buffer's fields: first and last frame number, fragment count, ten lengths,
+// then ten slots of 1024 bytes.
+constexpr std::size_t kFragFirst = 0, kFragLast = 4, kFragCount = 8, kFragLens = 12, kFragSlots = 52;
+constexpr std::size_t kFragBufSize = kFragSlots + 10 * 1024;
+
+// A block that is not complete ("TDSS", "TDSC", "TDSE": `flag` 1 to 3) goes through the
+// fragment buffer: -106 when a piece was stored, -105 when it was refused (the buffer then
+// as it was), 0 when a last piece completed the block, which then replaces `block` and
+// `size`. Frame numbers are compared as numbers, without wrapping.
+inline int32_t fragments(const Query& q, int flag, Bytes& block, int32_t& size) {
+    if (!q.frag) return -105;
+    Bytes& b = *q.frag;
+    if (b.size() != kFragBufSize) __builtin_trap();
+    const int64_t f = q.frame_no;
+    const uint16_t count = le16(block.data() + 4), data_len = le16(block.data() + 6);
+    if (flag == 1) {
+        // A first piece from another frame starts over, clearing what the caller said.
+        if (get32(b, kFragFirst) != f && q.frag_len > 0)
+            std::fill(b.begin(), b.begin() + std::min<std::size_t>(static_cast<std::size_t>(q.frag_len), b.size()), 0);
+        if (get32(b, kFragFirst) == 0) put32(b, kFragFirst, static_cast<uint32_t>(f));
+        put32(b, kFragLast, static_cast<uint32_t>(f));
+        put32(b, kFragCount, 1);
+        put(b, kFragSlots, block.data(), static_cast<std::size_t>(size));
+        put32(b, kFragLens, static_cast<uint32_t>(size));
+        return -106;
+    }
+    // A piece claiming more than a slot holds is refused.
+    if (data_len > 1024) return -105;
+    if (flag == 2) {
+        const int64_t d = f - get32(b, kFragFirst);
+        if (d < 0 || d >= 10 || f - get32(b, kFragLast) != 1) return -105;
+        put32(b, kFragLast, static_cast<uint32_t>(f));
+        put32(b, kFragCount, count + 1u);
+        // What the block does not hold of its uiDataLen comes as zeros.
+        put(b, kFragSlots + static_cast<std::size_t>(d) * 1024, block.data() + 8, data_len);
+        put32(b, kFragLens + static_cast<std::size_t>(d) * 4, data_len);
+        return -106;
+    }
+    if (f != int64_t{get32(b, kFragLast)} + 1) return -105;
+    // The buffer is the caller's: lengths no piece could have left, or a whole larger than
+    // the working block, refuse the block.
+    const int32_t slots = std::clamp(get32(b, kFragCount), 0, 10);
+    Bytes whole;
+    for (int32_t i = 0; i < slots; ++i) {
+        const int32_t n = get32(b, kFragLens + std::size_t(i) * 4);
+        if (n < 0 || n > 1024) return -105;
+        const auto from = b.begin() + static_cast<std::ptrdiff_t>(kFragSlots + std::size_t(i) * 1024);
+        whole.insert(whole.end(), from, from + n);
+    }
+    whole.insert(whole.end(), block.begin() + 8, block.begin() + 8 + data_len);
+    if (whole.size() > static_cast<std::size_t>(kBlockMax)) return -105;
+    block.assign(kBlockMax + 16, 0);
+    std::copy(whole.begin(), whole.end(), block.begin());
+    size = static_cast<int32_t>(whole.size());
+    return 0;
+}
+
 // Type selection (a mask of 0 or less) of one frame whose header passed the checks.
 inline Result type_selection(const Query& q, Outputs& o) {
     Result r;
@@ -507,15 +567,19 @@ inline Result type_selection(const Query& q, Outputs& o) {
         r.rc = -105;
         return r;
     }
-    const uint8_t* blk = block.data();
-    const int flag = flag_of(blk);
+    const int flag = flag_of(block.data());
     if (flag < 0) { r.rc = -105; return r; }
-    if (flag != 0) { r.known = false; return r; }
-    const uint16_t data_len = le16(blk + 6);
-    if (size != kOldBlockMax && data_len + 8 != size) { r.rc = -105; return r; }
+    int32_t whole = static_cast<int32_t>(size);
+    if (flag != 0) {
+        r.rc = fragments(q, flag, block, whole);
+        if (r.rc != 0) return r;
+    }
+    // A reassembled block goes by its first piece's header and its whole size.
+    const uint8_t* blk = block.data();
+    if (whole != kOldBlockMax && le16(blk + 6) + 8 != whole) { r.rc = -105; return r; }
 
     Walker w{q, o, r.reports, Mode::Type, tag_for_type(q.type) == 0xFFFF};
-    r.rc = w.walk(blk, size);
+    r.rc = w.walk(blk, whole);
     return r;
 }
 
@@ -562,17 +626,19 @@ inline int32_t old_container(const Query& q, Outputs& o, Result& r, int64_t at, 
     int32_t stored;
     if (!unescape(q.payload + at, q.payload_len - at, size, block, stored)) return -105;
     span = stored;
-    const uint8_t* blk = block.data();
-    const int flag = flag_of(blk);
+    const int flag = flag_of(block.data());
     if (flag < 0) return -105;
+    // A complete block is checked and walked by its stored span, a reassembled one by its
+    // whole size, which then stands for the size too.
+    int32_t bound = stored;
     if (flag != 0) {
-        r.known = false;
-        return 0;
+        if (int32_t rc = fragments(q, flag, block, size); rc != 0) return rc;
+        bound = size;
     }
-    // A complete block is checked and walked by its stored span.
-    if (stored != kOldBlockMax && le16(blk + 6) + 8 != size) return -105;
+    const uint8_t* blk = block.data();
+    if (bound != kOldBlockMax && le16(blk + 6) + 8 != size) return -105;
     Walker w{q, o, r.reports, Mode::Old, false};
-    return w.walk(blk, stored);
+    return w.walk(blk, bound);
 }
 
 // The new container at payload offset `at`.
@@ -624,7 +690,6 @@ inline Result mask_selection(const Query& q, Outputs& o) {
         const int64_t at = pat_len + bytes;
         int32_t span;
         r.rc = old_container(q, o, r, at, static_cast<int32_t>(size), span);
-        if (!r.known) return r;
         // Its result does not count.
         new_container(q, o, r, at + span + 1);
         return r;
