@@ -413,6 +413,16 @@ int main(int argc, char** argv) {
     seed("fragments_eleven_slots", make_input(control(0, sixteen, kAll, 0, 0x5B, kManyChunks),
                                               numbered(eleven, {700, 701, 702, 703, 704, 705, 706, 707, 708, 709, 710, 711})));
 
+    // Tags next to those with decoders, which have none, by type and by mask with iType 255.
+    Block near;
+    for (uint16_t tag : {uint16_t{0x0000}, uint16_t{0x0002}, uint16_t{0xFECF}, uint16_t{0xFED0},
+                         uint16_t{0xFEF4}, uint16_t{0xFFFF}})
+        near.record(tag, Bytes(6, static_cast<uint8_t>(tag)));
+    Bytes near264 = sei(Codec::H264, Container::Old, near.bytes());
+    seed("type_all_near_tags", make_input(control(0, cb, kAll), Frame().append(near264).build()));
+    seed("mask_all_near_tags", make_input(control(0, cb | kMaskMode, kAll, 1),
+                                          Frame().append(near264).append(sei(Codec::H264, Container::New, near.bytes())).build()));
+
     // Restarting without clearing: a fragment buffer length of 0 clears nothing.
     seed("fragments_restart_uncleared", make_input(control(0, four, kAll, 0, 0x00),
                                                    std::vector<Chunk>{{40, parts[0]}, {41, parts[0]}, {42, parts[1]}, {43, parts[2]}}));

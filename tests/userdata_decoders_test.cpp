@@ -491,6 +491,32 @@ TEST(ReportOnly, KindsWithoutOutput) {
     }
 }
 
+TEST(ReportOnly, TagsNextToTheDecodedOnesAreReportedWithTheirValue) {
+    // Tags just outside 0xFED0 to 0xFEF3 and around 0x0001 have no decoder: reported with
+    // the tag value, the user-defined record left alone.
+    for (uint16_t tag : {uint16_t{0x0000}, uint16_t{0x0002}, uint16_t{0xFECF}, uint16_t{0xFEF4},
+                         uint16_t{0xFFFF}}) {
+        Bytes data = counting(9);
+        Bytes f = frame_with(tag, data);
+        Recorder rec;
+        auto all = std::make_unique<UserDataAllInfo>();
+        EXPECT_EQ(Query(f).record(rec).run(*all), 0);
+        EXPECT_EQ(rec.types(), (std::vector<int32_t>{tag, USERDATA_END_OF_FRAME})) << tag;
+        EXPECT_EQ(rec.reports[0].data, data) << tag;
+        EXPECT_EQ(all->ucUserDefineFlag, 0) << tag;
+        EXPECT_TRUE(all_zero(&all->tUserDefine, sizeof all->tUserDefine)) << tag;
+
+        // Mask selection with iType 255 lets every tag of the old container through.
+        Recorder mask_rec;
+        UserDataUserDefine user{};
+        UserDataOutTable table{};
+        table.tUserDefine.pvBuf = &user;
+        EXPECT_EQ(Query(f).mask(1).record(mask_rec).run(table), 0);
+        EXPECT_EQ(mask_rec.types(), (std::vector<int32_t>{tag, USERDATA_END_OF_FRAME})) << tag;
+        EXPECT_TRUE(all_zero(&user, sizeof user)) << tag;
+    }
+}
+
 TEST(CombinedMode, KindsWithoutAPlaceAreReportedOnly) {
     Block b;
     b.record(USERDATA_TAG_REGION_LIST, region_record(2, 2));

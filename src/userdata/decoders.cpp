@@ -389,8 +389,11 @@ constexpr Decoder kNewDecoders[] = {
 // Decoders are looked up by tag through an index: only 0x0001 and 0xFED0 to 0xFEF3 have any.
 constexpr uint32_t kTagBase = 0xFED0;
 constexpr std::size_t kTagSlots = 1 + 0x24;
+// Tags outside the range get a slot past the index, 0xFECF too: one below the base it would
+// come out as 0, the user-defined data's slot.
 constexpr uint32_t tag_slot(uint16_t tag) {
-    return tag == USERDATA_TAG_USER_DEFINED ? 0 : uint32_t{tag} - kTagBase + 1;  // wraps below
+    if (tag == USERDATA_TAG_USER_DEFINED) return 0;
+    return tag >= kTagBase ? uint32_t{tag} - kTagBase + 1 : kTagSlots;
 }
 template <std::size_t N>
 constexpr std::array<int8_t, kTagSlots> index_by_tag(const Decoder (&table)[N]) {
