@@ -838,6 +838,7 @@ void op_client(Reader& in) {
         CHECK(net_tcp_client_set_remote(c, loop, l.port) == 1 && net_tcp_client_set_local(c, loop, l.port) == 1);
         CHECK(net_tcp_client_open(c, NBX_INVALID_SOCKET) == 0);
         CHECK(net_tcp_client_get_status(c) == NET_TCP_CLIENT_CLOSED);
+        CHECK(net_tcp_client_get_error(c) == EADDRINUSE);
         CHECK(net_tcp_client_set_local(c, "", 0) == 1);
     }
     if (flags & 16) {

@@ -339,6 +339,7 @@ TEST_F(Tcp, AFailedLocalBindReleasesItsSocket) {
     EXPECT_EQ(net_tcp_client_open(client.c, NBX_INVALID_SOCKET), 0);
     EXPECT_TRUE(log.has("[net_tcp_client_open] BIND LOCAL ipv4 FAILED!"));
     EXPECT_EQ(net_tcp_client_get_status(client.c), NET_TCP_CLIENT_CLOSED);
+    EXPECT_EQ(net_tcp_client_get_error(client.c), EADDRINUSE) << "why the open failed";
     EXPECT_EQ(count_fds(), fds);
 }
 

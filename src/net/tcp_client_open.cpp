@@ -124,6 +124,8 @@ int open_active(net_tcp_client* c) {
                    "sizeof(BOOL)) == SOCKET_ERROR");
     apply_liveness(c, fd);
     if (bind_local && ::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
+        // The reason stays for net_tcp_client_get_error, as for a connect that fails.
+        note_failure(c, errno);
         NBX_REPORT_IN(kOpen, v6 ? "[net_tcp_client_open] BIND LOCAL ipv6 FAILED!"
                                 : "[net_tcp_client_open] BIND LOCAL ipv4 FAILED!");
         return fail_active_open(c, fd);
@@ -135,6 +137,7 @@ int open_active(net_tcp_client* c) {
         return fail_active_open(c, fd);
     }
     if (!os_async_select(fd, kClientMask)) {
+        note_failure(c, errno);
         NBX_REPORT_ERRNO_IN(kOpen, "");
         if (s_ssl_enable.load()) ssl_uninit(c);
         return fail_active_open(c, fd);
