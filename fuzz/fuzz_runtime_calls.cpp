@@ -139,6 +139,13 @@ int accept_bounded(int fd) {
     return peer;
 }
 
+int sockopt(int fd, int level, int name) {
+    int v = -12345;
+    socklen_t len = sizeof v;
+    if (::getsockopt(fd, level, name, &v, &len) != 0) return -12345;
+    return v;
+}
+
 unsigned short local_port_of(int fd) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
@@ -211,16 +218,6 @@ struct ClosedPort {
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
 };
-
-// Whether a connect to a port nobody listens on was refused. A loopback connect whose own
-// port is the one it connects to meets itself and succeeds; that is no listener.
-bool refused(bool v6, unsigned short port) {
-    const int fd = connect_to(v6, port);
-    if (fd < 0) return true;
-    const bool self = local_port_of(fd) == port;
-    close_hard(fd);
-    return self;
-}
 
 // ---- The model of the start-up count and the tick interval.
 
@@ -459,6 +456,9 @@ struct Accepts {
     std::vector<uint8_t> plan;  // per accept in order: bit 0 refuse
     size_t next = 0;
     int accepted = 0;
+    // The peers accepted, as (IPv6, port): connects of other programs may reach the server
+    // too, when its port was freed by one of theirs a moment before.
+    std::vector<std::pair<bool, unsigned short>> peers;
     int last_family = -1;
     int ip_ver_seen = -1;  // get_ip_ver inside the callback
     std::vector<net_tcp_client*> adopted;
@@ -479,6 +479,11 @@ int on_accept(net_tcp_server* s, int fd, void*) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     const int family = a.ss_family == AF_INET6 ? 1 : 0;
+    sockaddr_storage peer{};
+    len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    g_acc.peers.emplace_back(family == 1, ntohs(family ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                                      : reinterpret_cast<sockaddr_in*>(&peer)->sin_port));
     g_acc.last_family = family;
     g_acc.ip_ver_seen = net_tcp_server_get_ip_ver(s);
     ++g_acc.accepted;
@@ -512,6 +517,7 @@ void exercise_accepts(Server& sv, unsigned short port, Reader& in, int n) {
         g_acc.plan.clear();
         g_acc.next = 0;
         g_acc.accepted = 0;
+        g_acc.peers.clear();
         adopted_before = g_acc.adopted.size();
         for (int i = 0; i < n; ++i) g_acc.plan.push_back(in.byte());
     }
@@ -522,20 +528,29 @@ void exercise_accepts(Server& sv, unsigned short port, Reader& in, int n) {
         peers.push_back({fd, v6, false});
     }
     if (accepts_come_soon()) {
-        CHECK(wait_for([&] {
+        auto all_ours_accepted = [&] {
             std::lock_guard lock(g_acc.mu);
-            return g_acc.accepted >= n;
-        }));
+            for (const Peer& p : peers)
+                if (std::find(g_acc.peers.begin(), g_acc.peers.end(),
+                              std::make_pair(p.v6, local_port_of(p.fd))) == g_acc.peers.end())
+                    return false;
+            return true;
+        };
+        CHECK(wait_for(all_ours_accepted));
         std::vector<net_tcp_client*> adopted;
+        // Under the main lock no accept is under way: the family the server tells is the one
+        // the last accept callback saw.
+        sdk_main_lock();
         {
             std::lock_guard lock(g_acc.mu);
-            CHECK(g_acc.accepted == n);
-            if (n > 0) {
+            CHECK(g_acc.accepted >= n);
+            if (g_acc.accepted > 0) {
                 CHECK(g_acc.ip_ver_seen == g_acc.last_family);
                 CHECK(net_tcp_server_get_ip_ver(sv.s) == g_acc.last_family);
             }
             adopted.assign(g_acc.adopted.begin() + static_cast<long>(adopted_before), g_acc.adopted.end());
         }
+        sdk_main_unlock();
         // Taken peers hear from their client; refused ones see the end.
         for (net_tcp_client* c : adopted) {
             unsigned short rport = 0;
@@ -546,7 +561,7 @@ void exercise_accepts(Server& sv, unsigned short port, Reader& in, int n) {
             Peer* peer = nullptr;
             for (Peer& p : peers)
                 if (!p.taken && p.v6 == v6 && local_port_of(p.fd) == rport) peer = &p;
-            CHECK(peer);
+            if (!peer) continue;  // another program's connect
             peer->taken = true;
             CHECK(net_tcp_client_send(c, "ping", 4) == 4);
             char buf[8];
@@ -622,11 +637,20 @@ void op_server(Reader& in) {
     CHECK(net_tcp_server_get_local(sv.s, ip, &port) == 1 && port != 0);
     exercise_accepts(sv, port, in, in.byte() % 4);
     if (flags & 4) {
+        // The listeners themselves stop listening. (A connect to the port is no test: the
+        // port, once free, may go at once to another program's listener.)
+        const int l4 = sv.v4 ? ::dup(sv.s->listenfd) : -1;
+        const int l6 = sv.v6 ? ::dup(sv.s->listenfd6) : -1;
+        CHECK(!sv.v4 || sockopt(l4, SOL_SOCKET, SO_ACCEPTCONN) == 1);
+        CHECK(!sv.v6 || sockopt(l6, SOL_SOCKET, SO_ACCEPTCONN) == 1);
         CHECK(net_tcp_server_close(sv.s) == 1);
         CHECK(net_tcp_server_get_status(sv.s) == 0);
-        // No longer listening on either family.
-        if (sv.v4) CHECK(refused(false, port));
-        if (sv.v6) CHECK(refused(true, port));
+        CHECK(sv.s->listenfd == NBX_INVALID_SOCKET && sv.s->listenfd6 == NBX_INVALID_SOCKET);
+        for (int l : {l4, l6}) {
+            if (l < 0) continue;
+            CHECK(sockopt(l, SOL_SOCKET, SO_ACCEPTCONN) == 0);
+            ::close(l);
+        }
         CHECK(net_tcp_server_close(sv.s) == 1);
         unsigned short after = 1;
         net_tcp_server_get_local(sv.s, ip, &after);
@@ -743,13 +767,6 @@ Liveness g_defaults;  // what sdk_os_set_tcp_* set last (the model)
 bool kernel_takes(int idle, int interval, int count) {
     if (idle == 0) return true;
     return idle >= 1 && idle <= 32767 && interval >= 0 && interval <= 32767 && count >= 0 && count <= 127;
-}
-
-int sockopt(int fd, int level, int name) {
-    int v = -12345;
-    socklen_t len = sizeof v;
-    if (::getsockopt(fd, level, name, &v, &len) != 0) return -12345;
-    return v;
 }
 
 // The socket shows the settings: keepalive on with its values where given, off for 0.
