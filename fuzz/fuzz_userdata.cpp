@@ -619,9 +619,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             &want.slots[ref::kAttrOld].len, 4);
                 if (touts->attr_image.size() &&
                     std::memcmp(touts->attr->get(), touts->attr_image.data(), touts->attr_image.size()) != 0)
-                    __builtin_trap();
+                    fail("target attributes");
             }
-            if (touts->out.size && std::memcmp(touts->out.get(), img.data(), img.size()) != 0) __builtin_trap();
+            if (touts->out.size && std::memcmp(touts->out.get(), img.data(), img.size()) != 0) {
+                for (std::size_t i = 0; i < img.size(); ++i)
+                    if (touts->out.bytes[i] != img[i]) {
+                        const std::size_t from = i & ~std::size_t{31};
+                        if (std::getenv("UD_DEBUG")) std::fprintf(stderr, "output differs from byte %zu\n", i);
+                        dump("library", touts->out.bytes.get() + from, std::min<std::size_t>(96, img.size() - from));
+                        dump("reference", img.data() + from, std::min<std::size_t>(96, img.size() - from));
+                        break;
+                    }
+                fail("output");
+            }
         }
     }
     return 0;

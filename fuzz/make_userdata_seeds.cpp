@@ -180,6 +180,13 @@ int main(int argc, char** argv) {
     // The OSD kinds into the combined record, and into the OSD record alone.
     Bytes osd264 = sei(Codec::H264, Container::Old, osd_kinds().bytes());
     seed("type_all_osd_kinds", make_input(control(0, cb, kAll), Frame().append(osd264).build()));
+    // Records shorter than the kind field alone, so that nothing before them has filled
+    // the place their first bytes would name.
+    Block osd_short;
+    osd_short.record(USERDATA_TAG_OSD_EX, {7});
+    osd_short.record(USERDATA_TAG_OSD_EX, {7, 0});
+    osd_short.record(USERDATA_TAG_OSD_EX, {1, 0, 0});
+    seed("type_all_osd_short", make_input(control(0, cb, kAll), Frame().append(sei(Codec::H264, Container::Old, osd_short.bytes())).build()));
     seed("mask_osd_kinds", make_input(control(0, cb | kMaskMode, 0, 1 << 8), Frame().append(osd264).build()));
 
     // The plain entry point: every kind combined, one kind, an iType out of range, null
@@ -351,6 +358,18 @@ int main(int argc, char** argv) {
     seed("mask_scaled_regions", make_input(control(0, mask_cb, 0, 1 << 3, 0x01, kOutFields),
                                            Frame().append(sei(Codec::H264, Container::Old, scaled_old.bytes()))
                                                .append(sei(Codec::H264, Container::New, scaled_new.bytes())).build(), {}, &regions_filled));
+    // One new-form record of more entries than a record may add, into an empty second list.
+    Bytes longest = le16(18);
+    for (int i = 0; i < 130; ++i) {
+        Bytes e = concat({le16(static_cast<uint16_t>(i * 70)), le16(static_cast<uint16_t>(i)), le16(10000), le16(1), Bytes(10, 0x33)});
+        longest.insert(longest.end(), e.begin(), e.end());
+    }
+    Block scaled_long;
+    scaled_long.record(USERDATA_TAG_SCALED_REGION_LIST, longest);
+    OutControl regions_empty = outs(60, 64, 0);
+    seed("mask_scaled_regions_long", make_input(control(0, mask_cb, 0, 1 << 3, 0x01, kOutFields),
+                                                Frame().append(sei(Codec::H264, Container::Old, scaled_old.bytes()))
+                                                    .append(sei(Codec::H264, Container::New, scaled_long.bytes())).build(), {}, &regions_empty));
     seed("mask_lpr_kinds", make_input(control(0, mask_cb, 0, 1 << 7, 0x5B, kOutFields),
                                       Frame().append(lpr264).build(), {}, &filled));
 

@@ -258,7 +258,7 @@ struct Walker {
             // the text length has them as 0.
             n = std::min(len, 544);
             const Bytes h = head(d, n, 32);
-            const int32_t kind = static_cast<int32_t>(le32(h.data()));
+            const int32_t kind = n >= 4 ? static_cast<int32_t>(le32(h.data())) : 0;
             std::size_t at = 0, flag = 0;
             if (kind == 1) at = 2904, flag = 5217;
             if (kind == 2) at = 3448, flag = 5218;
