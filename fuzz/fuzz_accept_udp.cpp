@@ -44,6 +44,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kBound = std::chrono::seconds(5);
+// The probe connects from this loopback address (127.0.0.2), which nothing else uses.
+constexpr uint32_t kProbeAddress = 0x7F000002;
 
 net_tcp_server* g_server = nullptr;
 unsigned short g_port = 0;
@@ -95,6 +97,7 @@ int on_accept(net_tcp_server*, int fd, void*) {
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 && peer.ss_family == AF_INET &&
+        reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr == htonl(kProbeAddress) &&
         ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == g_acc.probe_port)
         g_acc.probe_seen = true;
     const bool refuse = g_acc.next < g_acc.refuse.size() && g_acc.refuse[g_acc.next];
@@ -381,12 +384,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::lock_guard lock(g_acc.mu);
         g_acc.refuse.clear();  // the probe below is taken
     }
-    // The probe's port is known only once it is bound: it connects from a bound socket.
+    // The probe's port is known only once it is bound: it connects from a bound socket, on
+    // a loopback address of its own, so that no other connection can look like it and the
+    // ports other programs' connections keep in TIME_WAIT on 127.0.0.1 do not run out its
+    // bind.
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
     {
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(kProbeAddress);
         socklen_t alen = sizeof a;
         if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
@@ -395,6 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::lock_guard lock(g_acc.mu);
             g_acc.probe_port = ntohs(a.sin_port);
         }
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(g_port);
         if (connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) __builtin_trap();
         ++g_made;
