@@ -122,6 +122,7 @@ typedef struct {
     PyObject *time_cls, *regions_cls, *scaled_cls, *plates_cls, *osd_cls, *raw_cls;
     PyObject* byte_cls[BYTE_KINDS]; /* type code -> class of the kinds held as bytes */
     PyObject* byte_tag[BYTE_KINDS]; /* ... and their tags as ints */
+    PyObject *time_tag, *region_tag, *plates_tag, *osd_tag; /* the decoded kinds' tags */
     PyObject* empty;
 } Query;
 
@@ -138,6 +139,10 @@ static void query_dealloc(Query* q) {
         Py_XDECREF(q->byte_cls[i]);
         Py_XDECREF(q->byte_tag[i]);
     }
+    Py_XDECREF(q->time_tag);
+    Py_XDECREF(q->region_tag);
+    Py_XDECREF(q->plates_tag);
+    Py_XDECREF(q->osd_tag);
     Py_XDECREF(q->empty);
     PyMem_Free(q->list);
     Py_TYPE(q)->tp_free((PyObject*)q);
@@ -231,6 +236,15 @@ static int query_init(Query* q, PyObject* args, PyObject* kwds) {
         Py_XSETREF(q->byte_tag[code], PyTuple_GET_ITEM(value, 1));
     }
     if (!q->empty && !(q->empty = PyTuple_New(0))) return -1;
+    const struct {
+        PyObject** slot;
+        long tag;
+    } tags[] = {{&q->time_tag, TIME_TAG},
+                {&q->region_tag, REGION_TAG},
+                {&q->plates_tag, PLATES_TAG},
+                {&q->osd_tag, OSD_TAG}};
+    for (size_t i = 0; i < sizeof tags / sizeof tags[0]; ++i)
+        if (!*tags[i].slot && !(*tags[i].slot = PyLong_FromLong(tags[i].tag))) return -1;
     return 0;
 }
 
@@ -309,11 +323,47 @@ static PyObject* bytes_of(const uint8_t* p, Py_ssize_t n) {
     return PyBytes_FromStringAndSize((const char*)p, n);
 }
 
+/* Appends a record of cls whose own field `name` holds value, which it takes (NULL after
+ * a failure to make it); container, tag and type are borrowed. */
+static int append_with(Query* q, PyObject* records, PyObject* cls, PyObject* container,
+                       PyObject* tag, PyObject* type, PyObject* name, PyObject* value) {
+    PyObject* d = NULL;
+    PyObject* r = value ? new_record(q, cls, container, tag, type, &d) : NULL;
+    if (!r) {
+        Py_XDECREF(value);
+        return -1;
+    }
+    return append_record(records, r, d, set_field(d, name, value));
+}
+
+/* The region list of a 0xFED2 record: its count, then as many whole entries as it holds. */
+static PyObject* region_list(const uint8_t* start, int32_t length) {
+    if (length < 2) return PyList_New(0);
+    Py_ssize_t count = u16_at(start);
+    if (count > (length - 2) / REGION_ENTRY) count = (length - 2) / REGION_ENTRY;
+    return regions_of(start + 2, REGION_ENTRY * count);
+}
+
+/* A plate that continues the one before joins that record's plates. */
+static int append_plate(PyObject* record, PyObject* text) {
+    PyObject* plates = PyObject_GetAttr(record, s_plates);
+    int rc = -1;
+    if (plates && PyList_Check(plates)) {
+        rc = PyList_Append(plates, text);
+    } else if (plates) { /* a caller's own sequence in place of the list */
+        PyObject* done = PyObject_CallMethod(plates, "append", "O", text);
+        rc = done ? 0 : -1;
+        Py_XDECREF(done);
+    }
+    Py_XDECREF(plates);
+    return rc;
+}
+
 /* The records of a report list, as the pure-Python path builds them (userdata._build). */
 static int build(Query* q, PyObject* records, const uint8_t* list, Py_ssize_t used) {
     const uint8_t* end = list + used;
     const uint8_t* pos = list;
-    PyObject* held_text = s_no_time; /* the time the output holds, borrowed or owned */
+    PyObject* held_text = s_no_time; /* the time the output holds */
     Py_INCREF(held_text);
     uint32_t held_seconds = 0;
     int rc = 0;
@@ -327,32 +377,18 @@ static int build(Query* q, PyObject* records, const uint8_t* list, Py_ssize_t us
         else pos += step;
         if (length < 0) length = 0;
         if (length > end - start) length = (int32_t)(end - start);
-        PyObject* container = flags & REPORT_NEW_CONTAINER ? s_new : s_old;
-        PyObject *r, *d = NULL;
-
-        if (type_code >= 0 && type_code < BYTE_KINDS && q->byte_cls[type_code]) {
-            PyObject* code = PyLong_FromLong(type_code);
-            if (!code) {
-                rc = -1;
-                break;
-            }
-            r = new_record(q, q->byte_cls[type_code], container, q->byte_tag[type_code], code,
-                           &d);
-            Py_DECREF(code);
-            if (!r) {
-                rc = -1;
-                break;
-            }
-            rc = append_record(records, r, d, set_field(d, s_data, bytes_of(start, length)));
-            continue;
-        }
         if (type_code == END_OF_FRAME) continue;
+        PyObject* container = flags & REPORT_NEW_CONTAINER ? s_new : s_old;
         PyObject* code = PyLong_FromLong(type_code);
         if (!code) {
             rc = -1;
             break;
         }
-        if (type_code == TIME_KIND) {
+        PyObject *r, *d = NULL;
+        if (type_code >= 0 && type_code < BYTE_KINDS && q->byte_cls[type_code]) {
+            rc = append_with(q, records, q->byte_cls[type_code], container,
+                             q->byte_tag[type_code], code, s_data, bytes_of(start, length));
+        } else if (type_code == TIME_KIND) {
             /* The time the output holds after the report: the record's seconds (missing
              * high bytes 0), or what it held before when the report left it. */
             if (!(flags & REPORT_TIME_KEPT)) {
@@ -361,70 +397,34 @@ static int build(Query* q, PyObject* records, const uint8_t* list, Py_ssize_t us
                 if (!text) rc = -1;
                 else Py_SETREF(held_text, text);
             }
-            PyObject* tag = rc ? NULL : PyLong_FromLong(TIME_TAG);
-            r = tag ? new_record(q, q->time_cls, container, tag, code, &d) : NULL;
-            Py_XDECREF(tag);
-            if (!r) rc = -1;
-            else {
+            r = rc ? NULL : new_record(q, q->time_cls, container, q->time_tag, code, &d);
+            if (!r) {
+                rc = -1;
+            } else {
                 Py_INCREF(held_text);
                 rc = set_field(d, s_value, held_text);
                 if (rc == 0) rc = set_field(d, s_seconds, PyLong_FromUnsignedLong(held_seconds));
                 rc = append_record(records, r, d, rc);
             }
         } else if (type_code == REGION_LIST_KIND) {
-            PyObject* regions;
-            if (length >= 2) {
-                Py_ssize_t count = u16_at(start);
-                if (count > (length - 2) / REGION_ENTRY) count = (length - 2) / REGION_ENTRY;
-                regions = regions_of(start + 2, REGION_ENTRY * count);
-            } else {
-                regions = PyList_New(0);
-            }
-            PyObject* tag = PyLong_FromLong(REGION_TAG);
-            r = regions && tag ? new_record(q, q->regions_cls, container, tag, code, &d) : NULL;
-            Py_XDECREF(tag);
-            if (!r) {
-                Py_XDECREF(regions);
-                rc = -1;
-            } else {
-                rc = append_record(records, r, d, set_field(d, s_regions, regions));
-            }
+            rc = append_with(q, records, q->regions_cls, container, q->region_tag, code,
+                             s_regions, region_list(start, length));
         } else if (type_code == PLATES_KIND) {
             /* One report per plate; a plate that continues the one before belongs to its
              * record. */
             PyObject* text = c_text(start, length);
             Py_ssize_t n = PyList_GET_SIZE(records);
             PyObject* last = n ? PyList_GET_ITEM(records, n - 1) : NULL;
-            if (!text) {
-                rc = -1;
-            } else if (flags & REPORT_CONTINUED && last &&
-                       PyObject_TypeCheck(last, (PyTypeObject*)q->plates_cls)) {
-                PyObject* plates = PyObject_GetAttr(last, s_plates);
-                if (!plates) {
-                    rc = -1;
-                } else if (PyList_Check(plates)) {
-                    rc = PyList_Append(plates, text);
-                } else {  /* a caller's own sequence in place of the list */
-                    PyObject* done = PyObject_CallMethod(plates, "append", "O", text);
-                    rc = done ? 0 : -1;
-                    Py_XDECREF(done);
-                }
-                Py_XDECREF(plates);
+            if (text && flags & REPORT_CONTINUED && last &&
+                PyObject_TypeCheck(last, (PyTypeObject*)q->plates_cls)) {
+                rc = append_plate(last, text);
                 Py_DECREF(text);
             } else {
-                PyObject* plates = PyList_New(1);
-                PyObject* tag = PyLong_FromLong(PLATES_TAG);
+                PyObject* plates = text ? PyList_New(1) : NULL;
                 if (plates) PyList_SET_ITEM(plates, 0, text);
-                else Py_DECREF(text);
-                r = plates && tag ? new_record(q, q->plates_cls, container, tag, code, &d)
-                                  : NULL;
-                Py_XDECREF(tag);
-                if (!r) {
-                    Py_XDECREF(plates);
-                    rc = -1;
-                } else {
-                    rc = append_record(records, r, d, set_field(d, s_plates, plates));
-                }
+                else Py_XDECREF(text);
+                rc = append_with(q, records, q->plates_cls, container, q->plates_tag, code,
+                                 s_plates, plates);
             }
         } else if (type_code == OSD_KIND) {
             /* Read in place: the record is far longer than the text it holds. */
@@ -439,9 +439,7 @@ static int build(Query* q, PyObject* records, const uint8_t* list, Py_ssize_t us
             } else {
                 text = PyUnicode_FromStringAndSize("", 0);
             }
-            PyObject* tag = PyLong_FromLong(OSD_TAG);
-            r = text && tag ? new_record(q, q->osd_cls, container, tag, code, &d) : NULL;
-            Py_XDECREF(tag);
+            r = text ? new_record(q, q->osd_cls, container, q->osd_tag, code, &d) : NULL;
             if (!r) {
                 Py_XDECREF(text);
                 rc = -1;
@@ -454,19 +452,12 @@ static int build(Query* q, PyObject* records, const uint8_t* list, Py_ssize_t us
         } else if (type_code == SCALED_REGION_TAG && flags & REPORT_STORED) {
             /* Scaled regions have no report of their own: the list holds what they
              * stored. */
-            PyObject* regions = regions_of(start, length);
-            r = regions ? new_record(q, q->scaled_cls, container, code, Py_None, &d) : NULL;
-            if (!r) {
-                Py_XDECREF(regions);
-                rc = -1;
-            } else {
-                rc = append_record(records, r, d, set_field(d, s_regions, regions));
-            }
+            rc = append_with(q, records, q->scaled_cls, container, code, Py_None, s_regions,
+                             regions_of(start, length));
         } else {
             /* Tags without a decoder come with the tag itself as their type code. */
-            r = new_record(q, q->raw_cls, container, code, code, &d);
-            if (!r) rc = -1;
-            else rc = append_record(records, r, d, set_field(d, s_data, bytes_of(start, length)));
+            rc = append_with(q, records, q->raw_cls, container, code, code, s_data,
+                             bytes_of(start, length));
         }
         Py_DECREF(code);
     }

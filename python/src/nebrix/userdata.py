@@ -639,9 +639,7 @@ def decode(frame: Union[bytes, bytearray], address: Callable[[], int], encode: E
            fragments: Optional[FragmentBuffer]) -> Records:
     """The records of a whole frame in the clear; ``address()`` tells where its bytes lie
     (the compiled query finds them itself)."""
-    d: Optional[_Decoder] = getattr(_local, "decoder", None)
-    if d is None:
-        d = _decoder()
+    d = _decoder()
     fast = d.fast
     if fast is None:
         return d.run(frame, address(), encode, fragments)
